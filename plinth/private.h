@@ -1,0 +1,58 @@
+// private.h - PRIVATE to libplinth.so; never installed, never included by hosts.
+//
+// Shared internals of the library's sources: the assertion helper every source
+// reports through (stem and line are passed as constants), the start-up hooks
+// called in order from init.cpp, and the table of platform calls that tests
+// may swap to reach failure paths.
+#ifndef PLINTH_PRIVATE_H
+#define PLINTH_PRIVATE_H
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+
+#include "plinth/dbg.h"
+
+// Reports "Assertion Failed: <expr>" against a fixed source stem and line when
+// the condition is false, then evaluates to the condition.
+#define PLINTH_ASSERT(cond, pszExprText, pszStem, nLine)                         \
+  (__builtin_expect(!!(cond), 1)                                                 \
+       ? true                                                                    \
+       : (AssertMsgImplementation("Assertion Failed: " pszExprText, (pszStem), (nLine)), false))
+
+// ---------------------------------------------------------------------------
+// Start-up hooks, in the order init.cpp calls them (each defined by its
+// subsystem's source). Nothing else in the library runs at load.
+// ---------------------------------------------------------------------------
+void PlinthInit_Allocator();          // the standard allocator
+void PlinthInit_ProfilerRegistry();   // registry, running count, profile slot
+void PlinthInit_ClockSpeed();         // clock-speed globals
+void PlinthInit_SiteStats();          // allocation-site lock and table
+void PlinthInit_CrashHandlerGlobals();// crash handler globals cleared
+void PlinthInit_ElapsedBase();        // monotonic base of elapsed readings
+void PlinthInit_CommandLine(int argc, char** argv);  // argument count/vector
+void PlinthInit_TestHarness();        // harness state, test-failed flag
+void PlinthInit_ThreadIdentity();     // main thread id
+void PlinthInit_CurrentThreadSlot();  // thread class current-thread slot
+
+// Registers a teardown to run at process exit; exit handlers run in reverse
+// order of registration.
+void PlinthAtExit(void (*pfnTeardown)());
+
+// ---------------------------------------------------------------------------
+// Swappable platform calls (tests replace entries to reach failure paths).
+// ---------------------------------------------------------------------------
+struct PlinthSysTable {
+  int (*pthread_key_create)(pthread_key_t*, void (*)(void*));
+  int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  void* (*mmap)(void*, size_t, int, int, int, off_t);
+  int (*semget)(key_t, int, int);
+  void* (*dlopen)(const char*, int);
+  FILE* (*fopen)(const char*, const char*);
+};
+PlinthSysTable& PlinthSys();
+
+#endif  // PLINTH_PRIVATE_H
