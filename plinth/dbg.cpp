@@ -33,8 +33,4 @@ PLINTH_SPEW_ENTRY(Warning, SPEWKIND_WARNING)
 PLINTH_SPEW_ENTRY(Log, SPEWKIND_LOG)
 PLINTH_SPEW_ENTRY(Error, SPEWKIND_ERROR)
 
-void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsigned int line) {
-  Msg("%s (%u) : %s\n", pszFile, line & ASSERT_LINE_NUMBER_MASK, pszMessage);
-}
-
 }  // extern "C"

@@ -204,6 +204,10 @@ class CThreadLocalInt : public CThreadLocalBase {
 #if __has_include("plinth/threadtools_thread.h")
 #include "plinth/threadtools_thread.h"
 #endif
+// The thread class.
+#if __has_include("plinth/threadtools_cthread.h")
+#include "plinth/threadtools_cthread.h"
+#endif
 // Lock-free list and queue.
 #if __has_include("plinth/threadtools_tslist.h")
 #include "plinth/threadtools_tslist.h"
