@@ -12,7 +12,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include "plinth/dbg.h"
 
@@ -22,6 +24,18 @@
   (__builtin_expect(!!(cond), 1)                                                 \
        ? true                                                                    \
        : (AssertMsgImplementation("Assertion Failed: " pszExprText, (pszStem), (nLine)), false))
+
+// Ends the process at once with the given status, without exit handlers.
+// Standard output is flushed first so the message that ended the process is
+// not lost when it is a pipe or a file.
+[[noreturn]] inline void PlinthExitProcess(int status) {
+  fflush(stdout);
+  _exit(status);
+}
+
+// Stops in an attached debugger; without one (SIGTRAP ignored) the process
+// simply goes on. Raising the signal, unlike an int3, is not forced fatal.
+inline void PlinthBreakpointTrap() { raise(SIGTRAP); }
 
 // ---------------------------------------------------------------------------
 // Start-up hooks, in the order init.cpp calls them (each defined by its
