@@ -53,7 +53,7 @@ void PlinthAtExit(void (*pfnTeardown)()) { atexit(pfnTeardown); }
 
 PlinthSysTable& PlinthSys() {
   static PlinthSysTable s_table = {
-      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen,
+      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen, semctl, semop,
   };
   return s_table;
 }

@@ -66,6 +66,8 @@ struct PlinthSysTable {
   int (*semget)(key_t, int, int);
   void* (*dlopen)(const char*, int);
   FILE* (*fopen)(const char*, const char*);
+  int (*semctl)(int, int, int, ...);
+  int (*semop)(int, struct sembuf*, size_t);
 };
 PlinthSysTable& PlinthSys();
 
