@@ -1,0 +1,69 @@
+// platform_internal.h - PRIVATE to libplinth.so; never installed.
+//
+// Internals of the platform services shared between the library's sources
+// and its white-box tests: the file-call wrappers every source uses instead
+// of the plain C library calls, and the text parsers behind the processor,
+// memory and debugger queries, which take text or a path so that tests can
+// feed them fixtures.
+#ifndef PLINTH_PLATFORM_INTERNAL_H
+#define PLINTH_PLATFORM_INTERNAL_H
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "plinth/plinthbase.h"
+
+// ---------------------------------------------------------------------------
+// File-call wrappers with letter-case repair. A path that exists as written
+// is passed through after one existence check; otherwise it is lowered and
+// then searched for component by component without regard to case. Whatever
+// path they settle on (the repaired one, or the caller's when no repair
+// works) goes to the real call, whose result comes back unchanged, so a
+// failure carries the C library's own errno. Null and empty paths go to the
+// real call untouched. Thread-safe.
+// ---------------------------------------------------------------------------
+
+// fopen; the last component may be missing when the mode holds any of "wa+"
+// (the name to be created then keeps the caller's letter case).
+FILE* PathMatchFopen(const char* pszPath, const char* pszMode);
+// opendir; the directory must exist in some letter case.
+DIR* PathMatchOpendir(const char* pszPath);
+// stat64; the file must exist in some letter case.
+int PathMatchStat(const char* pszPath, struct stat64* pStat);
+// dlopen; the file must exist in some letter case.
+void* PathMatchDlopen(const char* pszPath, int nFlags);
+
+// ---------------------------------------------------------------------------
+// Parsers (text or path in, numbers out).
+// ---------------------------------------------------------------------------
+
+// Processor counts of a /proc/cpuinfo text: "processor" lines give the
+// logical count; the physical count is (distinct "core id" values) x
+// (distinct "physical id" values), or the logical count when that is 0.
+struct CPUCountsInternal {
+  uint8 m_nLogical;
+  uint8 m_nPhysical;
+};
+CPUCountsInternal CPU_CountProcessorsInText(const char* pszText);
+// The same for a file; false (counts untouched) when it cannot be opened.
+bool CPU_CountProcessorsInFile(const char* pszPath, CPUCountsInternal* pCounts);
+// The first line of a cpufreq file as kilohertz, in Hz; 0 when the file is
+// missing, unreadable or holds 0.
+uint64 CPU_SpeedFromCpufreqFile(const char* pszPath);
+// "cpu MHz" of a /proc/cpuinfo file, in Hz; 0 when absent.
+uint64 CPU_SpeedFromCpuinfoFile(const char* pszPath);
+// The value of CPU_MHZ (megahertz) in Hz; 0 for null, empty or unparsable.
+uint64 CPU_SpeedFromMHzText(const char* pszValue);
+
+// The kilobyte figure of the line starting (without regard to case) with
+// pszLabel, e.g. "MemTotal:", in a /proc/meminfo file, divided by 1024.
+// False when the file cannot be opened or has no such line.
+bool Plat_MeminfoMegabytes(const char* pszPath, const char* pszLabel, int64* pnMegabytes);
+// Caps a MemTotal figure the way GetInstalledRAM reports it.
+uint32 Plat_CapInstalledRAM(int64 nMegabytes);
+
+// The TracerPid value of a /proc/<pid>/status text; 0 when the line is absent.
+int Plat_TracerPidFromStatusText(const char* pszText);
+
+#endif  // PLINTH_PLATFORM_INTERNAL_H
