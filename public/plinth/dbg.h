@@ -128,7 +128,145 @@ PLINTH_EXTERN_C_END
 // Spew group validation (walks the group table into a validator).
 PLINTH_EXPORT void ValidateSpew(CValidator& validator);
 
-// (Assertion text builders CDbgFmtSafeImplT and the call-stack interface follow.)
+// ---------------------------------------------------------------------------
+// Assertion text builders
+//
+// A CDbgFmtSafeImplT object is nothing but the finished 256-byte message, so
+// it can be built on the stack of a failing check and handed straight to
+// AssertMsgImplementation:
+//     AssertMsgImplementation(CDbgFmtSafeImplT<false>("bad count %d", n), __FILE__, __LINE__);
+// The <true> form takes a plain text, the <false> form a printf format. A
+// DbgFmtFatalMsgTag_t* first argument (its value is never read) selects the
+// "Fatal Assertion Failed: " wording; setting the fatal bit of the line
+// argument remains the caller's job. Longer text is cut; byte 255 is always
+// the terminator. The constructors only format: they take no lock and are
+// safe on any thread.
+// ---------------------------------------------------------------------------
+struct DbgFmtFatalMsgTag_t;
+
+#define DBGFMT_BUFFER_SIZE 256
+
+template <bool bPlainText>
+class CDbgFmtSafeImplT;
+
+template <>
+class PLINTH_EXPORT CDbgFmtSafeImplT<true> {
+ public:
+  // "Assertion Failed: <text>", at most 254 characters.
+  explicit CDbgFmtSafeImplT(const char* pszText);
+  // "Fatal Assertion Failed: <text>", at most 254 characters.
+  CDbgFmtSafeImplT(DbgFmtFatalMsgTag_t* pTag, const char* pszText);
+
+  operator const char*() const { return m_szMessage; }
+  const char* Get() const { return m_szMessage; }
+
+ private:
+  char m_szMessage[DBGFMT_BUFFER_SIZE];
+};
+
+template <>
+class PLINTH_EXPORT CDbgFmtSafeImplT<false> {
+ public:
+  // "Assertion Failed: " and at most 236 formatted characters.
+  explicit CDbgFmtSafeImplT(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+  // "Fatal Assertion Failed: " and at most 230 formatted characters.
+  CDbgFmtSafeImplT(DbgFmtFatalMsgTag_t* pTag, const char* pszFormat, ...)
+      __attribute__((format(printf, 3, 4)));
+
+  operator const char*() const { return m_szMessage; }
+  const char* Get() const { return m_szMessage; }
+
+ private:
+  char m_szMessage[DBGFMT_BUFFER_SIZE];
+};
+
+static_assert(sizeof(CDbgFmtSafeImplT<true>) == DBGFMT_BUFFER_SIZE, "the object is its buffer");
+static_assert(sizeof(CDbgFmtSafeImplT<false>) == DBGFMT_BUFFER_SIZE, "the object is its buffer");
+
+// ---------------------------------------------------------------------------
+// Call stacks and stack-tracking filters
+//
+// CCallStackStorage is a fixed record of up to 20 return addresses, innermost
+// first, with their count and a hash. Its owner zeroes it (the constructor
+// does) before capturing; capturing appends to what the record holds and
+// recomputes the hash over all valid entries (hash = (hash << 2) ^ address,
+// starting from 0; an empty record has hash 0). The allocator embeds this
+// record in the headers of tracked blocks, so its size and layout are fixed.
+//
+// Capturing uses a fixed stack array and never allocates; it is not
+// async-signal-safe only in that the C library's backtrace() may load its
+// unwinder on first use (call Plat_GetStackBackTrace once at start-up if that
+// matters). Printing asks backtrace_symbols() for names and so allocates.
+// All of these may run on any thread at once; output is serialised by spew.
+// ---------------------------------------------------------------------------
+#define CALLSTACK_MAX_FRAMES 20
+
+struct CCallStackStorage {
+  void* m_rgpFrames[CALLSTACK_MAX_FRAMES];  // return addresses, innermost first
+  int32 m_nFrames;                          // valid entries, 0 to 20
+  uint64 m_ulHash;                          // hash of the valid entries; 0 when empty
+
+#ifdef __cplusplus
+  CCallStackStorage() : m_rgpFrames(), m_nFrames(0), m_ulHash(0) {}
+#endif
+};
+static_assert(sizeof(CCallStackStorage) == 176, "embedded in tracked block headers");
+static_assert(offsetof(CCallStackStorage, m_nFrames) == 160, "embedded in tracked block headers");
+static_assert(offsetof(CCallStackStorage, m_ulHash) == 168, "embedded in tracked block headers");
+
+// Number of entries backtrace() is asked for at most.
+#define STACK_BACKTRACE_MAX_FRAMES 128
+
+PLINTH_EXTERN_C_BEGIN
+
+// Fills ppFrames with up to min(nMaxFrames, 128) return addresses of the
+// calling thread, innermost first, as backtrace(3) gives them; returns how
+// many were written (0 for nMaxFrames <= 0 or a null array).
+PLINTH_EXPORT int Plat_GetStackBackTrace(int nMaxFrames, void** ppFrames);
+
+// Appends the caller's return addresses to pStack: a backtrace of at most
+// nMaxFrames entries (cut to 128) is taken, its first nSkip + 2 entries (this
+// function and its caller, then nSkip more) are dropped, and the rest are
+// appended while the record holds fewer than 20. The hash is recomputed.
+// A null entry in the backtrace is reported as an assertion and skipped.
+PLINTH_EXPORT void RealGetCallStack(CCallStackStorage* pStack, int nMaxFrames, int nSkip);
+
+// Prints pStack one frame per line. Assertion form: through _SpewMessage as
+// "Assertion Failed: stack%2d: <symbol>" (so during an assertion each line
+// gets the failing file and line as prefix). Plain form: through _DMsg to the
+// group "console" at level 1 as "Stack%2d: <symbol>\n". A frame without a
+// symbol is printed as its address. An empty record prints "Failed to
+// generate callstack" to "console" level 1 unless bQuietWhenEmpty is set.
+PLINTH_EXPORT void RealPrintCallStack(const CCallStackStorage* pStack, bool bQuietWhenEmpty,
+                                      bool bAssertForm);
+
+// Prints raw addresses as RealPrintCallStack does, dropping entry 0 (the
+// usual backtrace() convention: the frame of the capturing function) and
+// keeping at most 20 of the others.
+PLINTH_EXPORT void RealPrintRawCallStack(void* const* ppFrames, int nFrames, bool bQuietWhenEmpty,
+                                         bool bAssertForm);
+
+// Stack-tracking filters: four slots of up to 255 characters, set at start-up
+// (InitializeStackTrackingFilters reads "-stack=a,b;c": ',' and ';' separate
+// slots, a blank ends the value) or by the host, and only read afterwards.
+// They are plain globals without a lock: set them before other threads read.
+// IsStackTrackingFiltered answers whether any non-empty slot occurs in the
+// name (case-sensitive substring). The library only stores and answers them.
+//
+// Choices: GetStackTrackingFilter answers "" for an index outside 0 to 3. A
+// value such as "-stack=abc;" (text in slot 0, then a lone separator) enables
+// filtering on slot 0, like any other value that put text into a slot.
+PLINTH_EXPORT void ClearStackTrackingFilters(void);
+PLINTH_EXPORT int GetNumberOfStackTrackingFilters(void);
+PLINTH_EXPORT const char* GetStackTrackingFilter(int index);
+// False (nothing changed) for an index outside 0 to 3.
+PLINTH_EXPORT bool SetStackTrackingFilter(int index, const char* pszFilter);
+PLINTH_EXPORT bool IsStackTrackingFiltered(const char* pszName);
+PLINTH_EXPORT bool HasStackTrackingFilters(void);
+PLINTH_EXPORT bool AreStackTrackingFiltersEnabledAtStart(void);
+PLINTH_EXPORT void InitializeStackTrackingFilters(void);
+
+PLINTH_EXTERN_C_END
 
 // Host-side convenience: report a failed expression with its real location.
 #define PlinthAssertMsgAt(expr, pszMsg, pszFile, nLine)                              \

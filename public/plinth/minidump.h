@@ -1,7 +1,140 @@
-// minidump.h - (grows with its subsystem)
+// minidump.h - crash reporting: the minidump lock, minidump requests, the
+// identifiers every minidump carries, and the catch-and-write wrappers.
+//
+// The library writes no minidump itself. It loads crashhandler.so from the
+// directory libplinth.so was loaded from (never from the current directory,
+// never by a search), once, on the first call that needs it, and drives it.
+// Without that module every call here still works: setters do nothing,
+// getters answer 0, wrapped functions run unguarded, and no dump is written.
+//
+// The usual way in, at the top of a host's main:
+//     SetMiniDumpAppID(570);
+//     SetMiniDumpBuildID(1234);
+//     return CatchAndWriteMiniDumpExReturnsInt(RealMain, argc, argv, 0);
+// and, from anywhere, WriteMiniDump("text", __FILE__, __LINE__, false, false)
+// to ask for a snapshot of the process now. Failed assertions ask for one the
+// first time each assertion site fails (dbg.h).
+//
+// Locks: the minidump lock is one process-wide recursive mutex. It is taken
+// before the spew lock, never after it. The assertion path holds it while it
+// calls the host's hooks and while a dump is written.
 #ifndef PLINTH_MINIDUMP_H
 #define PLINTH_MINIDUMP_H
 
 #include "plinth/plinthbase.h"
+
+PLINTH_EXTERN_C_BEGIN
+
+// ---------------------------------------------------------------------------
+// Minidump lock and bookkeeping
+// ---------------------------------------------------------------------------
+
+// Tries once to take the minidump lock. True when the caller now holds it
+// (also when it already did: every true answer needs one MiniDumpUnlock);
+// false when another thread holds it. Never waits.
+PLINTH_EXPORT bool BGetMiniDumpLock(void);
+
+// Takes the minidump lock, waiting at most about ten seconds (1000 retries,
+// each after a pause hint and a 10 ms sleep). True when taken (pair it with
+// MiniDumpUnlock), false when another thread kept it all that time.
+PLINTH_EXPORT bool BBlockingGetMiniDumpLock(void);
+
+// Releases one hold of the minidump lock; only its holder may call it.
+PLINTH_EXPORT void MiniDumpUnlock(void);
+
+// True when another thread holds the minidump lock or a minidump (of either
+// kind, or of the named kind) is being written. Each takes and gives back one
+// hold of the lock itself, so the caller's hold count is unchanged.
+PLINTH_EXPORT bool BWritingMiniDump(void);
+PLINTH_EXPORT bool BWritingFatalMiniDump(void);
+PLINTH_EXPORT bool BWritingNonFatalMiniDump(void);
+
+// Clears both writing flags. Meant for the holder of the minidump lock; a
+// caller that cannot take the lock gets one assertion per process, and the
+// flags are cleared all the same.
+PLINTH_EXPORT void ClearWritingMiniDump(void);
+
+// Writes one minidump through the crash handler module now. Non-fatal
+// requests within 10 seconds of the previous accepted one (or of the end of
+// the previous write) are dropped, as are requests while another thread holds
+// the minidump lock or a dump is already being written (a request raised from
+// inside the module's own write returns at once). Never blocks on the lock.
+// Prints "Assert( <text> ):<file>:<line>" to standard error first when a
+// module is loaded, and calls the log-flush hook after the write.
+PLINTH_EXPORT void WriteMiniDump(const char* pszText, const char* pszFile, int nLine, bool bFullMemory,
+                                 bool bFatal);
+
+// Does nothing on this platform.
+PLINTH_EXPORT void EnableCrashingOnCrashes(void);
+
+// Whether crashes caught under a catch-and-write wrapper write a full-memory
+// dump. A plain flag without a lock; set it before starting threads.
+PLINTH_EXPORT void SetFullMemoryDumpOnCrash(bool bFull);
+
+// Keeps nBytes of heap memory back (array new) so that it can be handed back
+// while a crash is handled; any previous reserve is freed first, and 0 leaves
+// none. If the allocation fails there is no reserve. Not thread-safe.
+PLINTH_EXPORT void AllocateCrashMemoryReserve(unsigned int nBytes);
+// Frees the reserve, if any. Every catch-and-write wrapper calls it.
+PLINTH_EXPORT void FreeCrashMemoryReserve(void);
+
+// Prints "Minidumps written:\n" and one line per assertion site that asked
+// for a minidump, ordered by line and then by the file name's address:
+// " - file:%s, line:%u ,time:YYYYMMDDhhmmss\n" (local time). Takes the
+// minidump lock (bounded wait) for the walk; prints only the header when the
+// lock cannot be had.
+PLINTH_EXPORT void SpewWrittenMiniDumps(void);
+
+// ---------------------------------------------------------------------------
+// Identifiers handed to the crash handler module
+//
+// Each call binds the module first if nobody has yet. The values live in the
+// module's own settings block; without a module setters do nothing and
+// getters answer 0. The texts a dump carries (app name, build id, build time)
+// are derived from the settings the first time a dump or a wrapper needs
+// them and are not derived again, so set the ids early. No lock is taken.
+// ---------------------------------------------------------------------------
+typedef void* (*CreateInterfaceFn)(const char* pszVersion, int* pReturnCode);
+
+PLINTH_EXPORT void SetMiniDumpAppID(uint32 unAppID);
+PLINTH_EXPORT void SetMiniDumpBuildID(uint32 unBuildID);
+PLINTH_EXPORT uint32 GetMiniDumpBuildID(void);
+PLINTH_EXPORT void SetMiniDumpQuarlID(uint64 ulAccountID);
+PLINTH_EXPORT uint64 GetMiniDumpQuarlID(void);
+// The module's CreateInterface, or null when the module or the symbol is
+// missing (the factory is answered even when it refused the handler version).
+PLINTH_EXPORT CreateInterfaceFn GetCrashHandlerFactory(void);
+
+// ---------------------------------------------------------------------------
+// Catch-and-write wrappers
+//
+// Each runs the given function exactly once with the given arguments while
+// the crash handler module holds a report handle for the call (so a crash
+// inside is written with the program's identifiers), and gives the handle
+// back afterwards, also when an exception passes through (it is not caught).
+// The argc/argv forms name the application after the last path component of
+// argv[0] (backslashes count as '/'), overwriting any earlier name; argv must
+// hold at least one string. Every wrapper frees the crash memory reserve.
+// A null function is reported through Error ("CatchAndWriteContext_t::Set
+// w/o a function pointer!"), which ends the process under the default output
+// function; if Error returns, nothing is called (result 0). No lock is taken;
+// wrappers may run and nest on many threads.
+// ---------------------------------------------------------------------------
+typedef void (*FnWMain)(int argc, char** argv);
+typedef int (*FnWMainIntRet)(int argc, char** argv);
+typedef void (*FnWVoidPtr)(void* pvArg);
+
+PLINTH_EXPORT void CatchAndWriteMiniDump(FnWMain pfn, int argc, char** argv);
+PLINTH_EXPORT void CatchAndWriteMiniDumpEx(FnWMain pfn, int argc, char** argv, int nAction);
+PLINTH_EXPORT int CatchAndWriteMiniDumpExReturnsInt(FnWMainIntRet pfn, int argc, char** argv, int nAction);
+PLINTH_EXPORT void CatchAndWriteMiniDumpExForVoidPtrFn(FnWVoidPtr pfn, void* pvArg, int nAction);
+// Action 0 when bFlag is true, 1 when it is false (the action is recorded only).
+PLINTH_EXPORT void CatchAndWriteMiniDumpForVoidPtrFn(FnWVoidPtr pfn, void* pvArg, bool bFlag);
+
+// For host code: set while the host handles an exception. The library never
+// reads or writes it.
+PLINTH_EXPORT extern bool g_bInException;
+
+PLINTH_EXTERN_C_END
 
 #endif  // PLINTH_MINIDUMP_H
