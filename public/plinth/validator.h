@@ -131,6 +131,8 @@ class PLINTH_EXPORT CValidator {
   CValObject* m_pValObjectLast;
   CValObject* m_pValObjectCur;
   CValObject* m_pValObjects;
+  int32* m_pnHashHeads;  // re-entry index: bucket heads, then one chain link per node
+  int32* m_pnHashNext;
   int32 m_cValObjectsMax;
   int32 m_cValObjectsInUse;
   int32 m_cValObjectsHighWater;  // storage below this index has been linked at least once
