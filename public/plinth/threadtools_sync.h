@@ -1,0 +1,240 @@
+// threadtools_sync.h - waitable objects (events, counting semaphores, full
+// mutexes), optionally shared between processes, and the reader/writer lock.
+//
+// Included by plinth/threadtools.h; include that header rather than this one.
+//
+// Every object has one of two back ends, fixed at construction:
+//   * anonymous: a POSIX mutex and a condition variable timed on
+//     CLOCK_MONOTONIC (this process only; waits block without polling);
+//   * named: a System V semaphore set with one semaphore, found through the
+//     CRC-32 of the object's name (plus the USER environment variable for
+//     private objects), shared with every process that uses the same name.
+//     Named waits poll the semaphore every 500 microseconds.
+//
+// The usual way in:
+//     QuarlThreadTools::CThreadEvent done(/*bManualReset=*/true);
+//     ... worker: done.Set();      ... waiter: done.Wait(5000);
+//     QuarlThreadTools::CThreadEvent job("job", /*bAllAccess=*/false, true);
+//     QuarlThreadTools::CThreadFullMutex lock(false, "/var/run/myapp", false, false);
+//     if (lock.Wait(0)) { ...; lock.Release(); }
+//     QuarlThreadTools::CThreadRWLock rw;
+//     rw.LockForRead(); ...; rw.UnlockRead();
+//
+// Failures are reported through assertions (AssertMsgImplementation, stem
+// "threadtools"); a failed construction leaves the object unusable, and every
+// later Wait/Set/Reset/Release on it reports "Thread synchronization object is
+// unuseable" and answers false. Nothing here throws.
+//
+// Timeouts are milliseconds; 0xFFFFFFFF (TT_INFINITE) waits without limit and
+// 0 only tests.
+//
+// Choices of this implementation:
+//   * Finite named waits keep their budget in a signed 32-bit count of
+//     microseconds; a finite timeout above 2,147,483 ms is clamped to that
+//     budget (about 35 minutes) rather than wrapping to a negative budget.
+//   * Semaphore values beyond the System V maximum (SEMVMX, 32767) are outside
+//     the supported range. A release count must fit the kernel's 16-bit
+//     adjustment: Release(0) does nothing and answers true; a negative count
+//     or one above 32767 answers false without touching the set.
+//   * A semaphore set that nobody has operated on yet (its last-operation pid
+//     is still 0) is not taken for an orphan by a process that opens or
+//     creates the same name while the set is younger than a few seconds: its
+//     creator may still be setting it up. Older never-used sets, and sets
+//     whose last user has ended, are reclaimed as usual.
+//   * A process waiting for another process to finish creating a set also
+//     accepts the set as ready once its creator has set its initial value
+//     (the last-operation pid is no longer 0), not only after a first
+//     semaphore operation.
+#ifndef PLINTH_THREADTOOLS_SYNC_H
+#define PLINTH_THREADTOOLS_SYNC_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "plinth/threadtools.h"
+
+#ifndef TT_INFINITE
+#define TT_INFINITE 0xFFFFFFFFu
+#endif
+
+namespace QuarlThreadTools {
+
+// Size of the name buffer of a named object (a 4096-character name and its
+// terminator).
+enum { SYNC_OBJECT_NAME_BUFFER_SIZE = 4097 };
+
+// ---------------------------------------------------------------------------
+// CThreadSyncObject: the common base. No virtual functions; the derived
+// classes add no fields. An object is named exactly when m_pszSemName is set.
+//
+// Thread safety: any number of threads may Wait, signal and reset one object
+// concurrently; an object must not be destroyed while a thread waits on it.
+// ---------------------------------------------------------------------------
+class PLINTH_EXPORT CThreadSyncObject {
+ public:
+  // An unusable object: no name, no set, every flag false.
+  CThreadSyncObject();
+  // A usable named object closes its set (removing it only when this object
+  // created it and no other live process uses it) and frees its name; an
+  // anonymous one destroys its condition variable and mutex.
+  ~CThreadSyncObject();
+  CThreadSyncObject(const CThreadSyncObject&) = delete;
+  CThreadSyncObject& operator=(const CThreadSyncObject&) = delete;
+
+  // True when the object is not usable.
+  bool operator!() const;
+  // Reports "Thread synchronization object is unuseable" when not usable.
+  void AssertUseable();
+
+  // Acquires the object: an event signalled (an auto-reset event's signal is
+  // consumed), a semaphore unit taken, a mutex taken. Answers false on
+  // time-out, on failure and on an unusable object. Anonymous objects block in
+  // their condition variable; named ones poll their set.
+  bool Wait(uint32 dwTimeout = TT_INFINITE);
+
+ protected:
+  // Sets up the anonymous back end; on failure reports the system's text for
+  // the error and answers false (the object stays unusable).
+  bool CreateAnonymousSyncObjectInternal(bool bInitiallySet, bool bManualReset);
+  // Signals an anonymous object: a manual-reset object releases every waiter
+  // (even if it is reset at once), an auto-reset object one.
+  bool SignalThreadSyncObjectInternal();
+
+  // --- Named semaphore sets (one semaphore each) ---
+  // Finds or creates the set of pszName; *pbCreated tells whether this call
+  // created it (and so set its value to initialValue). -1 on failure, with an
+  // assertion carrying the system's text of the error.
+  int CreateSemaphoreInternal(const char* pszName, int64 initialValue, bool bAllAccess, bool* pbCreated);
+  // The id of an existing live set of pszName, or -1. An orphaned set found
+  // here is removed.
+  int OpenSemaphoreInternal(const char* pszName, bool bAllAccess);
+  // Removes the set when bOwner is true and the set is orphaned for this
+  // process. pszName is not used.
+  void CloseSemaphoreInternal(int nSemID, bool bOwner, const char* pszName);
+  // Nobody waits on the set and its last user is gone (or is pid). False when
+  // the set cannot be queried.
+  bool IsSemaphoreOrphanedInternal(int nSemID, pid_t pid);
+  // Takes one unit of this object's set, within the timeout.
+  bool AcquireSemaphoreInternal(uint32 dwTimeout);
+  // Adds nCount (a 16-bit adjustment) to the set.
+  bool ReleaseSemaphoreInternal(int nSemID, int64 nCount);
+  // Takes one unit if there is one; true also when there was none.
+  bool EnsureSemaphoreClearedInternal(int nSemID);
+  // Makes the value at least 1.
+  bool EnsureSemaphorePostedInternal(int nSemID);
+  // Answers true; kept for interface compatibility.
+  bool SaveNameToFile(const char* pszName);
+
+  char* m_pszSemName;          // 4097-byte name buffer, or null (anonymous)
+  int32 m_nSemID;              // System V set id (named objects)
+  bool m_bSemOwner;            // this object created the set
+  bool m_bSemUndo;             // operations carry SEM_UNDO (named full mutexes)
+  pthread_mutex_t m_signalMutex;  // guards the three fields below (anonymous)
+  pthread_cond_t m_signalCond;    // waiters sleep here (CLOCK_MONOTONIC)
+  bool m_bInitialized;         // the object is usable
+  bool m_bManualReset;         // a signal stays until reset and releases all
+  bool m_bSignaled;            // the anonymous object is signalled
+  int32 m_nWakeGeneration;     // bumped by every manual-reset signal
+};
+
+// ---------------------------------------------------------------------------
+// CThreadEvent: manual- or auto-reset event.
+// ---------------------------------------------------------------------------
+class PLINTH_EXPORT CThreadEvent : public CThreadSyncObject {
+ public:
+  // Anonymous event, not signalled.
+  explicit CThreadEvent(bool bManualReset = false);
+  // Named event shared between processes of this user (bAllAccess false,
+  // mode 0600) or of all users (bAllAccess true, mode 0666). Its set is named
+  // "/e<name>" plus "m" for manual reset. If an event of the same name but the
+  // other reset kind exists, that one is adopted (with an assertion) and this
+  // object behaves as its kind.
+  CThreadEvent(const char* pszName, bool bAllAccess, bool bManualReset);
+
+  // Signals. Named: makes the value 1 if it was 0.
+  bool Set();
+  // Clears the signal.
+  bool Reset();
+  // Wait(0): for an auto-reset event a true answer consumes the signal.
+  bool Check();
+};
+
+// ---------------------------------------------------------------------------
+// CThreadSemaphore: counting semaphore, always on a private System V set
+// named after the object's address. The maximum is validated, not enforced.
+// A maximum of 0 leaves the object unusable.
+// ---------------------------------------------------------------------------
+class PLINTH_EXPORT CThreadSemaphore : public CThreadSyncObject {
+ public:
+  CThreadSemaphore(int64 initialValue, int64 maxValue);
+  // Adds nCount units; false on an unusable object or a failed operation.
+  bool Release(int64 nCount = 1);
+};
+
+// ---------------------------------------------------------------------------
+// CThreadFullMutex: non-recursive mutex without owner tracking; Wait locks.
+// A named one (pszName absolute, "/..." or "C:/...", the drive prefix being
+// dropped) lives in a System V set whose operations carry SEM_UNDO, so the
+// kernel frees it when a holder process dies. bInherit is not supported.
+// ---------------------------------------------------------------------------
+class PLINTH_EXPORT CThreadFullMutex : public CThreadSyncObject {
+ public:
+  explicit CThreadFullMutex(bool bInitiallyOwned = false, const char* pszName = nullptr,
+                            bool bAllAccess = false, bool bInherit = false);
+  // Unlocks.
+  bool Release();
+  // Named: this object created the set. Anonymous: true.
+  bool IsCreator() const;
+};
+
+// ---------------------------------------------------------------------------
+// CThreadRWLock: many readers or one writer; writers first (readers that
+// arrive once a writer has announced itself wait until no writer holds or
+// waits). Not recursive for writing; a thread must not take the write side
+// while it holds the lock in any way, nor take the read side again while a
+// writer may be waiting (it would wait behind that writer).
+//
+// m_guard (the spin lock) guards the counters and the state of the two
+// events; it is taken before the events' own mutexes, and nothing waits on an
+// event while holding it. The read side is inline; the write side and the
+// readers' wait are in the library.
+// ---------------------------------------------------------------------------
+class PLINTH_EXPORT CThreadRWLock {
+ public:
+  CThreadRWLock();
+  CThreadRWLock(const CThreadRWLock&) = delete;
+  CThreadRWLock& operator=(const CThreadRWLock&) = delete;
+
+  void LockForRead() {
+    m_guard.LockForCurrentThread();
+    if (m_writerCount != 0) WaitForRead();
+    ++m_activeReaderCount;
+    m_guard.Unlock();
+  }
+  void UnlockRead() {
+    m_guard.LockForCurrentThread();
+    if (--m_activeReaderCount == 0 && m_writerCount != 0) m_writerGate.Set();
+    m_guard.Unlock();
+  }
+
+  // Returns when the caller holds the lock for writing.
+  void LockForWrite();
+  // Releases a write hold: hands the lock to the next writer, or else to all
+  // waiting readers.
+  void UnlockWrite();
+  // Called with m_guard held while a writer is present; returns with m_guard
+  // held and no writer present.
+  void WaitForRead();
+
+ private:
+  CThreadSpinLock m_guard;
+  CThreadEvent m_writerGate;  // auto-reset: one waiting writer per signal
+  CThreadEvent m_readerGate;  // manual-reset: every waiting reader
+  int32 m_writerCount;        // writers holding or waiting
+  int32 m_activeReaderCount;  // readers holding
+  int32 m_waitingReaderCount; // readers inside WaitForRead
+};
+
+}  // namespace QuarlThreadTools
+
+#endif  // PLINTH_THREADTOOLS_SYNC_H
