@@ -57,6 +57,16 @@ void PlinthInit_CurrentThreadSlot();  // thread class current-thread slot
 void PlinthAtExit(void (*pfnTeardown)());
 
 // ---------------------------------------------------------------------------
+// Spew internals (dbg.cpp)
+// ---------------------------------------------------------------------------
+// Lowers the test-failed flag; only the test harness's start-up hook calls it.
+void PlinthResetTestFailedFlag();
+
+// The group check of IsSpewActive while at least one profile is running; the
+// profiler's scope for the check belongs in this one function.
+bool IsSpewActiveProfiled(const char* pszGroupName, int level);
+
+// ---------------------------------------------------------------------------
 // Swappable platform calls (tests replace entries to reach failure paths).
 // ---------------------------------------------------------------------------
 struct PlinthSysTable {

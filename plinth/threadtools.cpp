@@ -170,7 +170,7 @@ namespace QuarlThreadTools {
 void CThreadSpinLock::Lock(ThreadId_t threadId) volatile {
   CThreadSpinLock* self = const_cast<CThreadSpinLock*>(this);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (m_ownerThreadId == threadId || detail::CasU32(&m_ownerThreadId, 0, threadId)) {
+    if (detail::TryOwnPolite(&m_ownerThreadId, threadId)) {
       ++self->m_recursionCount;
       return;
     }
@@ -178,7 +178,7 @@ void CThreadSpinLock::Lock(ThreadId_t threadId) volatile {
   }
   self->m_fallbackMutex.Lock();
   for (;;) {
-    if (m_ownerThreadId == threadId || detail::CasU32(&m_ownerThreadId, 0, threadId)) {
+    if (detail::TryOwnPolite(&m_ownerThreadId, threadId)) {
       ++self->m_recursionCount;
       self->m_fallbackMutex.Unlock();
       return;

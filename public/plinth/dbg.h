@@ -24,14 +24,47 @@
 
 // ---------------------------------------------------------------------------
 // Spew output core
+//
+// One process-wide recursive spin lock (the spew lock) serialises every
+// message from formatting to the handling of the verdict, so the output
+// function is never entered by two threads at once and the text of different
+// threads never interleaves within a message. It is the innermost lock of the
+// library: it may be taken while any other library lock is held. The lock is
+// recursive per thread, so an output function may itself call Msg (or any
+// entry point here) on the same thread.
+//
+// No entry point allocates: each message is formatted into a
+// SPEW_MESSAGE_BUFFER_SIZE (5020) byte buffer on the caller's stack, with the
+// formatter limited to 5019 bytes. A message of any kind but an assertion
+// therefore carries at most 5018 characters; longer text is cut there.
+// An assertion line reads "<file> (<line>) : <text>\n" with the file and
+// line of the last _SpewInfo. Where prefix and text do not fit, the prefix is
+// cut first, then the text, so that the line keeps at most 5018 characters
+// before its newline (newline and terminator always inside the buffer).
+//
+// Verdicts of the output function, as _SpewMessageType acts on them:
+//   SPEW_BREAK    kinds other than SPEWKIND_ASSERT raise SIGTRAP in the
+//                 calling thread (an attached debugger stops there; without
+//                 one the signal is ignored, see SpewOutputFunc) and return 0;
+//                 an assertion returns 0 with no trap (the assertion decides).
+//   SPEW_PROCEED  returns 1.
+//   SPEW_ABORT    emits "Exiting on SPEW_ABORT\n" through _DMsg("console", 1),
+//                 flushes standard output and ends the process with _exit(1)
+//                 while the spew lock is held; exit handlers do not run.
+//   other values  are returned unchanged.
+// A formatting error (a negative result from the formatter) outputs nothing
+// and returns SPEW_ABORT without ending the process.
+//
+// None of this is async-signal-safe (the lock may be held by the interrupted
+// thread; the default output function uses stdio).
 // ---------------------------------------------------------------------------
 
 enum SpewKind_t {
-  SPEWKIND_MESSAGE = 0,
-  SPEWKIND_WARNING = 1,
-  SPEWKIND_ASSERT = 2,
-  SPEWKIND_ERROR = 3,
-  SPEWKIND_LOG = 4,
+  SPEWKIND_MESSAGE = 0,  // Msg, _DMsg; default output answers SPEW_PROCEED
+  SPEWKIND_WARNING = 1,  // Warning, DWarning; SPEW_PROCEED
+  SPEWKIND_ASSERT = 2,   // assertion reports via _SpewInfo/_SpewMessage; SPEW_BREAK
+  SPEWKIND_ERROR = 3,    // Error; SPEW_ABORT
+  SPEWKIND_LOG = 4,      // Log, DLog; SPEW_PROCEED
 };
 typedef int32 SpewKind;
 
@@ -50,31 +83,53 @@ class CValidator;
 
 PLINTH_EXTERN_C_BEGIN
 
+// Receives every finished message (terminated, read-only) with its kind and
+// answers a verdict. Called with the spew lock held, one thread at a time.
 typedef SpewResult (*SpewOutputCallback)(SpewKind kind, const char* pszText);
 typedef void (*FlushLogCallback)(void);
 typedef void (*AssertFailedNotifyCallback)(void);
 
-// Installs the output function; null reinstalls the default one (which writes
-// to standard output). The first call also sets SIGTRAP and SIGALRM ignored.
+// Installs the output function; null reinstalls the default one, which
+// writes the text unchanged to standard output (no newline, no flush) and
+// answers by kind. The first call of this function, or the first message
+// through the default output function, sets SIGTRAP and SIGALRM to ignored
+// for the rest of the process. Takes no lock; safe to call from any thread.
 PLINTH_EXPORT void SpewOutputFunc(SpewOutputCallback func);
+// The installed output function; never null.
 PLINTH_EXPORT SpewOutputCallback GetSpewOutputFunc(void);
+// Log-flush hook: CallFlushLogFunc calls it when set (assertions call it
+// before a fatal assertion, the minidump writer after a dump). May be null.
 PLINTH_EXPORT void SetFlushLogFunc(FlushLogCallback func);
 PLINTH_EXPORT void CallFlushLogFunc(void);
+// Assert-failed hook: CallAssertFailedNotifyFunc calls it when set (on every
+// reported assertion). May be null.
 PLINTH_EXPORT void SetAssertFailedNotifyFunc(AssertFailedNotifyCallback func);
 PLINTH_EXPORT void CallAssertFailedNotifyFunc(void);
 
 // Records the spew site (kind, file, line) used by _SpewMessage and
-// _DSpewMessage. The file pointer is stored, not copied.
+// _DSpewMessage. The file pointer is stored, not copied, and must stay
+// valid until the next _SpewInfo. The site is one record for the process:
+// recording and printing are two calls with no lock held between them.
 PLINTH_EXPORT void _SpewInfo(int kind, const char* pszFile, int line);
+// The one worker behind every entry point: takes the spew lock, raises the
+// test-failed flag for SPEWKIND_ASSERT and SPEWKIND_ERROR, formats, calls
+// the output function and carries out its verdict (see above).
 PLINTH_EXPORT SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args);
+// The worker with the kind of the spew site.
 PLINTH_EXPORT SpewResult _SpewMessage(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// As _SpewMessage when IsSpewActive(group, level); otherwise answers
+// SPEW_PROCEED having formatted, locked and output nothing.
 PLINTH_EXPORT SpewResult _DSpewMessage(const char* pszGroupName, int level, const char* pszFormat, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Plain messages, warnings and log lines. Error, under the default output
+// function, prints its text and ends the process with exit status 1.
 PLINTH_EXPORT void Msg(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 PLINTH_EXPORT void Warning(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 PLINTH_EXPORT void Log(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 PLINTH_EXPORT void Error(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// Group-filtered forms: the group is tested first, and an inactive group
+// costs the lookup alone (nothing formatted, no lock taken).
 PLINTH_EXPORT void _DMsg(const char* pszGroupName, int level, const char* pszFormat, ...)
     __attribute__((format(printf, 3, 4)));
 PLINTH_EXPORT void DWarning(const char* pszGroupName, int level, const char* pszFormat, ...)
@@ -82,25 +137,62 @@ PLINTH_EXPORT void DWarning(const char* pszGroupName, int level, const char* psz
 PLINTH_EXPORT void DLog(const char* pszGroupName, int level, const char* pszFormat, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The test-failed flag: raised by every error and assertion message (before
+// the output function sees it, whatever it answers) and never lowered.
 PLINTH_EXPORT void Test_SetFailed(void);
 PLINTH_EXPORT bool Test_HasFailed(void);
 
 // ---------------------------------------------------------------------------
 // Spew groups and levels
+//
+// A table of named groups, each with a spew level and a log level: a group is
+// active at every level less than or equal to its threshold (signed,
+// inclusive). Names compare case-insensitively (strcasecmp) and keep the
+// spelling of the activation that created them. A group without a record
+// takes the default levels, set only by activating the name "*" (both start
+// at 0, so an unnamed group is active at level 0 and below).
+//
+// The table has no lock. Queries are read-only, but an activation that
+// creates a record may move the array: serialise activations against every
+// other use of the table (hosts activate at start-up). The array is allocated
+// through the process allocator, grows by one record per new name, and is
+// never freed. Queries never allocate.
+//
+// Choices: a null group name in any query is treated as a name without a
+// record; a null or over-long (48 characters or more) name in an activation
+// is reported through its assertion and the activation is ignored, leaving
+// the table unchanged. Null out-pointers are skipped.
 // ---------------------------------------------------------------------------
 
 #define MAX_GROUP_NAME_LENGTH 48
 
+// Whether the group's spew level (or the default) is >= level. While a
+// profile is running the check is a profiled scope; otherwise it is the
+// binary search alone.
 PLINTH_EXPORT bool IsSpewActive(const char* pszGroupName, int level);
+// The same test on the log level (never profiled).
 PLINTH_EXPORT bool IsLogActive(const char* pszGroupName, int level);
+// Sets both levels, creating the record if needed; "*" sets the defaults.
+// Asserts "pGroupName" (null name) and the name length.
 PLINTH_EXPORT void SpewAndLogActivate(const char* pszGroupName, int spewLevel, int logLevel);
+// SpewAndLogActivate(name, level, level).
 PLINTH_EXPORT void SpewActivate(const char* pszGroupName, int level);
+// Sets both levels to newLevel only if the group has a record whose spew
+// level is still expectedLevel; never creates a record.
 PLINTH_EXPORT void SpewChangeIfStillDefault(const char* pszGroupName, int newLevel, int expectedLevel);
+// Sets the two levels only if the group has a record and both of its levels
+// equal the expected ones; never creates a record.
 PLINTH_EXPORT void SpewAndLogChangeIfStillDefault(const char* pszGroupName, int newSpewLevel,
                                                   int expectedSpewLevel, int newLogLevel,
                                                   int expectedLogLevel);
+// True with the record's levels; false with both outputs 0 when the group
+// has no record ("*" has none: the defaults are not reported here).
 PLINTH_EXPORT bool GetSpewAndLogLevel(const char* pszGroupName, int* pSpewLevel, int* pLogLevel);
+// Records plus one (the default group counts).
 PLINTH_EXPORT int GetNumberOfSpewAndLogGroups(void);
+// Index 0 is "*" with the defaults; 1..count the records in name order;
+// anything else answers false, "" and zero levels. The name points into the
+// table and stays valid until the next activation that creates a record.
 PLINTH_EXPORT bool GetSpewAndLogLevelByGroupIndex(int index, const char** ppszName, int* pSpewLevel,
                                                   int* pLogLevel);
 

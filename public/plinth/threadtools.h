@@ -80,6 +80,21 @@ inline void Pause() { __builtin_ia32_pause(); }
 inline bool CasU32(uint32 volatile* p, uint32 expected, uint32 desired) {
   return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
+// A plain load of a word other threads change atomically (a mov on x86-64;
+// spelled as an atomic so race detectors see what it is).
+inline uint32 LoadU32(uint32 volatile const* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+// One attempt at a spin lock word: already ours (only we can have stored our
+// own id), or free and taken by one compare-and-set.
+inline bool TryOwn(uint32 volatile* pOwner, uint32 threadId) {
+  return LoadU32(pOwner) == threadId || CasU32(pOwner, 0, threadId);
+}
+// The same attempt for a waiter: the compare-and-set is tried only when the
+// word reads free, so spinning waiters do not keep stealing the cache line
+// from the owner.
+inline bool TryOwnPolite(uint32 volatile* pOwner, uint32 threadId) {
+  uint32 owner = LoadU32(pOwner);
+  return owner == threadId || (owner == 0 && CasU32(pOwner, 0, threadId));
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -113,7 +128,7 @@ class PLINTH_EXPORT CThreadSpinLock {
   CThreadSpinLock& operator=(const CThreadSpinLock&) = delete;
 
   bool TryLock(ThreadId_t threadId) volatile {
-    if (m_ownerThreadId == threadId || detail::CasU32(&m_ownerThreadId, 0, threadId)) {
+    if (detail::TryOwn(&m_ownerThreadId, threadId)) {
       ++const_cast<CThreadSpinLock*>(this)->m_recursionCount;
       return true;
     }
@@ -137,7 +152,7 @@ class PLINTH_EXPORT CThreadSpinLock {
     if (--self->m_recursionCount == 0) __atomic_exchange_n(&m_ownerThreadId, 0u, __ATOMIC_SEQ_CST);
   }
 
-  ThreadId_t GetOwnerId() const volatile { return m_ownerThreadId; }
+  ThreadId_t GetOwnerId() const volatile { return detail::LoadU32(&m_ownerThreadId); }
   int32 GetDepth() const volatile { return m_recursionCount; }
 
  private:
