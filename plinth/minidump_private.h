@@ -1,0 +1,136 @@
+// minidump_private.h - PRIVATE to libplinth.so; never installed.
+//
+// Internals of crash reporting shared by the assertion source (dbg_assert.cpp),
+// the minidump sources (minidump*.cpp) and their white-box tests: the
+// written-minidump set, the module binding and its identifier texts, the
+// writing flags, and the catch-and-write context.
+#ifndef PLINTH_MINIDUMP_PRIVATE_H
+#define PLINTH_MINIDUMP_PRIVATE_H
+
+#include <stddef.h>
+#include <time.h>
+
+#include "crashhandler_iface.h"
+#include "plinth/minidump.h"
+#include "plinth/plinthbase.h"
+
+// ---------------------------------------------------------------------------
+// Written-minidump set (dbg_assert.cpp). One entry per assertion site that
+// asked for a minidump, ordered by line, then by the file pointer's address
+// (the text of the name plays no part). Built on first use, destroyed at
+// process exit; only grows. Read and changed only under the minidump lock.
+// ---------------------------------------------------------------------------
+struct WrittenMiniDumpEntry_t {
+  const char* m_pszFile;  // not owned
+  uint32 m_unLine;        // flags cleared
+  time_t m_tWhen;         // when the entry was added
+};
+
+// Builds the set if nobody has yet (thread-safe). False once it has been
+// destroyed at process exit.
+bool WrittenMiniDumps_Ensure();
+// Adds the site with the current time; false when it was already there (or
+// the set is gone).
+bool WrittenMiniDumps_Insert(const char* pszFile, uint32 unLine);
+// Calls pfn for every entry in set order.
+void WrittenMiniDumps_ForEach(void (*pfn)(const WrittenMiniDumpEntry_t& entry, void* pvCtx), void* pvCtx);
+
+// ---------------------------------------------------------------------------
+// Writing flags (minidump.cpp).
+// ---------------------------------------------------------------------------
+void SetWritingMiniDump(bool bFatal);
+// The full-memory choice that the catch-and-write wrappers hand the module.
+bool MiniDump_FullMemoryOnCrash();
+
+// ---------------------------------------------------------------------------
+// Crash handler module binding and identifier texts (minidump_handler.cpp).
+// ---------------------------------------------------------------------------
+#define CRASHHANDLER_MODULE_NAME "crashhandler.so"
+#define CRASHHANDLER_MODULE_PATH_SIZE 4096
+#define MINIDUMP_ID_TEXT_SIZE 128
+#define MINIDUMP_BUILD_TIME_TEXT_SIZE 15
+#define MINIDUMP_BUILD_ID_COPY_SIZE 64
+#define MINIDUMP_COMMENT_SIZE 1024
+
+// Loads the module once per process (later calls return at once).
+void BindCrashHandler();
+// The bound interface and its settings, or null.
+ICrashHandler* CrashHandler_Get();
+CrashHandlerSettings* CrashHandler_Settings();
+// The path the module was looked for at ("" before binding or when no
+// directory could be found for the library).
+const char* CrashHandler_ModulePath();
+
+// Where the module is looked for, given the path of the file that holds the
+// library: the same directory, file name "crashhandler.so", backslashes
+// turned into '/'. The first character is never taken as the separator.
+// False (pszOut empty) when the path names no directory or the result does
+// not fit: the module is then not loaded at all, rather than searched for.
+bool CrashHandler_PathBesideLibrary(const char* pszLibraryPath, char* pszOut, size_t cbOut);
+
+// "%04d%02d%02d%02d%02d%02d" from a compiler date text ("Mmm dd yyyy") and
+// time text ("hh:mm:ss"); an unknown month reads as 13. pszOut holds 15.
+void MiniDump_FormatBuildTime(const char* pszDate, const char* pszTime, char* pszOut, size_t cbOut);
+// App name from an executable path: the last component, cut at its first
+// '.', lowered; "Quarl" for a null path or an empty result.
+void MiniDump_AppNameFromExecutablePath(const char* pszPath, char* pszOut, size_t cbOut);
+// App name from a program's first argument: the last component, with '\\'
+// counted as '/', unchanged otherwise.
+void MiniDump_AppNameFromFirstArg(const char* pszArg, char* pszOut, size_t cbOut);
+
+// Derives the build-time, build-id and app-name texts that are still empty.
+void MiniDump_EnsureIdentifierTexts();
+// Overwrites the app-name text from a program's first argument.
+void MiniDump_SetAppNameFromFirstArg(const char* pszArg0);
+// The texts themselves (derived first if still empty): process-lifetime
+// buffers, so the module may keep the pointers.
+const char* MiniDump_AppNameText();
+const char* MiniDump_BuildIDText();
+const char* MiniDump_BuildTimeText();
+
+// Writes one dump through the module: comment line on standard error, then
+// AcquireHandle, SetReportInfo, SetAccountId, SetComment(text), WriteDump,
+// SetComment(null), ReleaseHandle. Nothing at all without a module. Called
+// by WriteMiniDump under the minidump lock with the writing flag set.
+void WriteMiniDumpThroughHandler(const char* pszText, const char* pszFile, int nLine, bool bFullMemory);
+
+// Arms the module around a wrapped function: acquires a handle and hands it
+// the identifiers; the destructor gives the handle back (also on unwinding).
+class CCrashHandlerArming {
+ public:
+  CCrashHandlerArming();
+  ~CCrashHandlerArming();
+  CCrashHandlerArming(const CCrashHandlerArming&) = delete;
+  CCrashHandlerArming& operator=(const CCrashHandlerArming&) = delete;
+
+ private:
+  ICrashHandler* m_pHandler;
+  uint64 m_hHandle;
+  char m_szBuildID[MINIDUMP_BUILD_ID_COPY_SIZE];
+};
+
+// ---------------------------------------------------------------------------
+// Catch-and-write context (minidump_catch.cpp). Short-lived, on the stack of
+// one wrapper call.
+// ---------------------------------------------------------------------------
+struct CatchAndWriteContext_t {
+  enum {
+    k_nKindArgcArgv = 1,        // void (*)(int, char**)
+    k_nKindArgcArgvInt = 2,     // int (*)(int, char**)
+    k_nKindVoidPtr = 3,         // void (*)(void*)
+  };
+
+  int32 m_nKind;
+  void* m_pfnTarget;  // of the type m_nKind names
+  int* m_pnArgc;
+  char*** m_pppArgv;
+  void** m_ppvArg;
+  int32 m_nAction;  // recorded only
+
+  // Runs the context: binds the module, names the application after argv[0],
+  // frees the crash memory reserve, arms the module, calls the target and
+  // disarms. Exceptions of the target pass through (after disarming).
+  int Invoke();
+};
+
+#endif  // PLINTH_MINIDUMP_PRIVATE_H
