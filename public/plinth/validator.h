@@ -159,6 +159,28 @@ class PLINTH_EXPORT CPlinth {
   static void ValidateGlobals(CValidator& validator);
 };
 
-// (Byte-count formatting follows.)
+// ---------------------------------------------------------------------------
+// Byte-count formatting
+//
+// FormatByteCount writes a byte count as text with a unit: with units of
+// 1024 the value is divided by the largest of GiB, MiB and KiB that it
+// strictly exceeds (so exactly 1024 stays "1,024 bytes"), with units of 1000
+// by GB, MB or KB. A scaled value within 0.00001 of an integer is written as
+// that integer, anything else with nDecimals decimals (0 when negative), and
+// the integer part gets "," between groups of three digits:
+//     FormatByteCount(2, true, 1536.0f)        -> "1.50 KiB"
+//     FormatByteCount(2, true, 1048576.0f)     -> "1,024 KiB"
+//     FormatByteCount(2, false, 1234567.0f)    -> "1.23 MB"
+//
+// The result lives in one of 8 process-wide ring buffers of 32 characters,
+// taken in turn, so up to 8 results may be used at once (say, as arguments of
+// one message); the ninth call reuses the first buffer. There is no lock: the
+// function must not run on two threads at once, and a caller that keeps a
+// result longer must copy it. Never fails; never allocates. Values too large
+// for 32 characters (beyond about 10^18 GiB) are cut short.
+// ---------------------------------------------------------------------------
+PLINTH_EXTERN_C_BEGIN
+PLINTH_EXPORT const char* FormatByteCount(int nDecimals, bool bUnits1024, float flValue);
+PLINTH_EXTERN_C_END
 
 #endif  // PLINTH_VALIDATOR_H
