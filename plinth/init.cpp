@@ -5,6 +5,8 @@
 // the library (and so before host code). Teardowns registered with
 // PlinthAtExit run at process exit in reverse order of registration.
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <dirent.h>
@@ -53,7 +55,8 @@ void PlinthAtExit(void (*pfnTeardown)()) { atexit(pfnTeardown); }
 
 PlinthSysTable& PlinthSys() {
   static PlinthSysTable s_table = {
-      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen, semctl, semop,
+      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen, semctl, semop, nanosleep,
+      sched_yield,
   };
   return s_table;
 }

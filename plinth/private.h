@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "plinth/dbg.h"
@@ -78,6 +79,8 @@ struct PlinthSysTable {
   FILE* (*fopen)(const char*, const char*);
   int (*semctl)(int, int, int, ...);
   int (*semop)(int, struct sembuf*, size_t);
+  int (*nanosleep)(const struct timespec*, struct timespec*);
+  int (*sched_yield)();
 };
 PlinthSysTable& PlinthSys();
 

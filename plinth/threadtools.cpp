@@ -110,7 +110,7 @@ bool ThreadImplOneTimeInit(int32 volatile* pWord) {
 
 void ThreadSleep(uint64 msec) {
   if (msec == 0) {
-    sched_yield();
+    PlinthSys().sched_yield();
     return;
   }
   ThreadMicroSleepPOSIX(msec * 1000);
@@ -120,7 +120,7 @@ int ThreadMicroSleepPOSIX(uint64 usec) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(usec / 1000000);
   ts.tv_nsec = static_cast<long>((usec % 1000000) * 1000);
-  return nanosleep(&ts, nullptr);
+  return PlinthSys().nanosleep(&ts, nullptr);
 }
 
 void ThreadSpinWaitForValue(int32 volatile* pWord, int32 value) {

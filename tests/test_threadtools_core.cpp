@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <plinth/threadtools.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,69 @@ TEST(Interlocked, ReturnConventions) {
   EXPECT_EQ(ThreadInterlockedExchange(&w, 7), 5);
   EXPECT_EQ(ThreadInterlockedExchangeAdd(&w, 3), 7);
   EXPECT_EQ(w, 10);
+}
+
+TEST(Interlocked, WideAndPointerForms) {
+  int64 volatile w64 = INT64_MAX;
+  EXPECT_EQ(ThreadInterlockedIncrement64(&w64), INT64_MAX);
+  EXPECT_EQ(w64, INT64_MIN);
+  EXPECT_EQ(ThreadInterlockedExchangeAdd64(&w64, 5), INT64_MIN);
+  EXPECT_EQ(ThreadInterlockedExchange64(&w64, 1LL << 40), INT64_MIN + 5);
+  EXPECT_EQ(ThreadInterlockedCompareExchange64(&w64, 3, 1), 1LL << 40);  // no match
+  EXPECT_EQ(w64, 1LL << 40);
+  EXPECT_FALSE(ThreadInterlockedAssignIf64(&w64, 3, 1));
+  EXPECT_TRUE(ThreadInterlockedAssignIf64(&w64, 3, 1LL << 40));
+  EXPECT_EQ(ThreadInterlockedCompareExchange64(&w64, 4, 3), 3);
+  EXPECT_EQ(w64, 4);
+
+  int32 volatile w = INT32_MIN;
+  EXPECT_EQ(ThreadInterlockedDecrement(&w), INT32_MAX);  // the new value, wrapped
+  EXPECT_EQ(ThreadInterlockedExchangeAdd(&w, 1), INT32_MAX);
+  EXPECT_EQ(w, INT32_MIN);
+  EXPECT_EQ(ThreadInterlockedCompareExchange(&w, 8, INT32_MIN), INT32_MIN);  // match
+  EXPECT_EQ(w, 8);
+  EXPECT_TRUE(ThreadInterlockedAssignIf(&w, -1, 8));
+  EXPECT_EQ(w, -1);
+
+  int a = 0, b = 0;
+  void* volatile p = &a;
+  EXPECT_EQ(ThreadInterlockedExchangePointer(&p, &b), &a);
+  EXPECT_EQ(ThreadInterlockedCompareExchangePointer(&p, &a, nullptr), &b);  // no match
+  EXPECT_EQ(p, &b);
+  EXPECT_FALSE(ThreadInterlockedAssignPointerIf(&p, nullptr, &a));
+  EXPECT_TRUE(ThreadInterlockedAssignPointerIf(&p, nullptr, &b));
+  EXPECT_EQ(p, nullptr);
+}
+
+// Concurrent updates lose nothing; the 128-bit word always changes as one
+// unit (both halves move together).
+TEST(Interlocked, AtomicUnderEightThreads) {
+  int32 volatile w32 = 0;
+  int64 volatile w64 = 0;
+  alignas(16) int128 volatile w128 = 0;
+  std::vector<std::thread> threads;
+  std::atomic<bool> torn{false};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ThreadInterlockedIncrement(&w32);
+        ThreadInterlockedExchangeAdd64(&w64, 3);
+        for (;;) {
+          int128 seen = w128;  // may be torn; the exchange then fails
+          uint64 lo = static_cast<uint64>(seen), hi = static_cast<uint64>(seen >> 64);
+          int128 next = (static_cast<int128>(hi + 1) << 64) | (lo + 1);
+          if (ThreadInterlockedAssignIf128(&w128, next, seen)) {
+            if (lo != hi) torn = true;
+            break;
+          }
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(w32, 8 * 20000);
+  EXPECT_EQ(w64, 3 * 8 * 20000);
+  EXPECT_TRUE(w128 == ((static_cast<int128>(8 * 20000) << 64) | (8 * 20000)));
+  EXPECT_FALSE(torn.load());
 }
 
 TEST(Interlocked, AssignIf128NeedsBothHalves) {
@@ -84,4 +149,200 @@ TEST(SpinLock, RecursionAndExclusion) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(counter, 8 * 20000);
+}
+
+// ---------------------------------------------------------------------------
+// One-time initialisation
+// ---------------------------------------------------------------------------
+TEST(OneTimeInit, ExactlyOneWinnerAndLosersWaitForIt) {
+  int32 volatile word = 0;
+  std::atomic<int> winners{0};
+  std::atomic<int> sawUnfinished{0};
+  int payload = 0;  // written by the winner before it stores 1
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      if (ThreadImplOneTimeInit(&word)) {
+        winners.fetch_add(1);
+        EXPECT_EQ(__atomic_load_n(&word, __ATOMIC_RELAXED), -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        payload = 42;
+        __atomic_store_n(&word, 1, __ATOMIC_RELEASE);
+      } else if (__atomic_load_n(&payload, __ATOMIC_RELAXED) != 42 ||
+                 __atomic_load_n(&word, __ATOMIC_ACQUIRE) != 1) {
+        sawUnfinished.fetch_add(1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(sawUnfinished.load(), 0);
+  EXPECT_FALSE(ThreadImplOneTimeInit(&word));  // already 1: no wait
+}
+
+TEST(OneTimeInit, SpinWaitReturnsOnceTheValueArrives) {
+  int32 volatile word = 0;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    __atomic_store_n(&word, 7, __ATOMIC_RELEASE);
+  });
+  ThreadSpinWaitForValue(&word, 7);
+  EXPECT_EQ(word, 7);
+  setter.join();
+}
+
+// ---------------------------------------------------------------------------
+// Thread identity
+// ---------------------------------------------------------------------------
+TEST(ThreadIdentity, RunningRefs) {
+  EXPECT_TRUE(ThreadIsThreadRunning(ThreadGetCurrentRunningRef()));
+  EXPECT_EQ(ThreadGetCurrentRunningRef(), ThreadGetCurrentId());
+  EXPECT_TRUE(pthread_equal(ThreadGetCurrentHandle(), pthread_self()));
+  EXPECT_FALSE(ThreadIsThreadRunning(0));
+
+  ThreadRunningRef_t ended = 0;
+  ThreadId_t otherId = 0;
+  std::thread([&] {
+    ended = ThreadGetCurrentRunningRef();
+    otherId = ThreadGetCurrentId();
+  }).join();
+  EXPECT_NE(otherId, ThreadGetCurrentId());
+  EXPECT_NE(otherId, 0u);
+  EXPECT_FALSE(ThreadIsThreadRunning(ended));
+
+  // A live thread of another process is not one of ours.
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_FALSE(ThreadIsThreadRunning(static_cast<ThreadRunningRef_t>(child)));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(ThreadIdentity, DeclareMainThreadMovesIt) {
+  ASSERT_TRUE(ThreadInMainThread());
+  bool otherWasMain = true, otherIsMainAfterDeclare = false;
+  std::thread([&] {
+    otherWasMain = ThreadInMainThread();
+    DeclareCurrentThreadIsMainThread();
+    otherIsMainAfterDeclare = ThreadInMainThread();
+  }).join();
+  EXPECT_FALSE(otherWasMain);
+  EXPECT_TRUE(otherIsMainAfterDeclare);
+  EXPECT_FALSE(ThreadInMainThread());
+  DeclareCurrentThreadIsMainThread();
+  EXPECT_TRUE(ThreadInMainThread());
+}
+
+// ---------------------------------------------------------------------------
+// Waits (the exact timespec handed to the kernel is checked in the
+// white-box test; here only lower bounds, which hold on a loaded machine)
+// ---------------------------------------------------------------------------
+TEST(ThreadSleep, SleepsAtLeastTheRequestedTime) {
+  auto start = std::chrono::steady_clock::now();
+  ThreadSleep(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ThreadMicroSleepPOSIX(20000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  ThreadSleep(0);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(ThreadSleep, InterruptedSleepReturnsItsFailure) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = IgnoreSignal;  // a handler without SA_RESTART interrupts nanosleep
+  sigaction(SIGUSR1, &sa, &old);
+  std::atomic<pthread_t> sleeper{pthread_self()};
+  std::atomic<int> result{1};
+  std::atomic<bool> done{false};
+  std::thread th([&] {
+    result = ThreadMicroSleepPOSIX(60ull * 1000000);  // a minute unless interrupted
+    done = true;
+  });
+  sleeper = th.native_handle();
+  while (!done) {
+    pthread_kill(sleeper.load(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  th.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(result.load(), -1);
+}
+
+// ---------------------------------------------------------------------------
+// CThreadMutex
+// ---------------------------------------------------------------------------
+TEST(ThreadMutex, RecursiveAndTryLock) {
+  CThreadMutex mtx;
+  mtx.Lock();
+  mtx.Lock();
+  EXPECT_TRUE(mtx.TryLock());  // the owner may always take it again
+  auto otherTry = [&] {
+    bool got = false;
+    std::thread([&] {
+      got = mtx.TryLock();
+      if (got) mtx.Unlock();
+    }).join();
+    return got;
+  };
+  EXPECT_FALSE(otherTry());
+  mtx.Unlock();
+  mtx.Unlock();
+  EXPECT_FALSE(otherTry());  // still held once
+  mtx.Unlock();
+  EXPECT_TRUE(otherTry());
+
+  int64 counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        CAutoLockT<CThreadMutex> hold(mtx);
+        ++counter;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 8 * 5000);
+}
+
+// ---------------------------------------------------------------------------
+// Thread-local slots
+// ---------------------------------------------------------------------------
+TEST(ThreadLocal, SlotsArePerThread) {
+  CThreadLocalPtr<int> slot;
+  int mine = 1, theirs = 2;
+  EXPECT_EQ(slot.Get(), nullptr);
+  slot.Set(&mine);
+  int* seenByOther = &theirs;
+  int* otherAfterSet = nullptr;
+  std::thread([&] {
+    seenByOther = slot.Get();
+    slot.Set(&theirs);
+    otherAfterSet = slot.Get();
+  }).join();
+  EXPECT_EQ(seenByOther, nullptr);
+  EXPECT_EQ(otherAfterSet, &theirs);
+  EXPECT_EQ(slot.Get(), &mine);
+
+  // Two slots do not share values.
+  CThreadLocalBase other;
+  EXPECT_EQ(other.Get(), nullptr);
+}
+
+TEST(ThreadLocal, IntegersRoundTripAndStartAtZero) {
+  CThreadLocalInt<int> slot;
+  EXPECT_EQ(slot.Get(), 0);
+  slot.Set(5);
+  int seenByOther = -1;
+  std::thread([&] { seenByOther = slot.Get(); }).join();
+  EXPECT_EQ(slot.Get(), 5);
+  EXPECT_EQ(seenByOther, 0);
+  slot.Set(-3);
+  EXPECT_EQ(slot.Get(), -3);
+  CThreadLocalInt<int64> wide;
+  wide.Set(INT64_MIN + 1);
+  EXPECT_EQ(wide.Get(), INT64_MIN + 1);
 }
