@@ -229,10 +229,11 @@ CThreadEvent::CThreadEvent(const char* pszName, bool bAllAccess, bool bManualRes
   }
 
   // The twin of the other reset kind: the same caller's name with the other
-  // suffix. If one is alive it came first and wins.
+  // suffix. If one is alive it came first and wins. A cut name whose suffix
+  // was lost is its own twin; that one is not a twin at all.
   char* pszTwin = new char[SYNC_OBJECT_NAME_BUFFER_SIZE];
   snprintf(pszTwin, kMaxEventNameChars + 1, "/e%s%s", pszName, bManualReset ? "" : "m");
-  int nTwinID = OpenSemaphoreInternal(pszTwin, bAllAccess);
+  int nTwinID = strcmp(pszTwin, m_pszSemName) == 0 ? -1 : OpenSemaphoreInternal(pszTwin, bAllAccess);
   if (nTwinID != -1) {
     Report(kLineEventTwin,
            "the same event name (%s) was created as both manual and auto reset, something's fubar'd", pszName);

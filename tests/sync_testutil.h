@@ -1,0 +1,146 @@
+// sync_testutil.h - helpers shared by the synchronization tests: capturing
+// assertion texts, an independent CRC-32 of set names, and a janitor that
+// removes every semaphore set a test made, also when the test fails.
+#ifndef PLINTH_TESTS_SYNC_TESTUTIL_H
+#define PLINTH_TESTS_SYNC_TESTUTIL_H
+
+#include <plinth/dbg.h>
+#include <plinth/threadtools.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace synctest {
+
+// Collects the text of every assertion while installed.
+class AssertCapture {
+ public:
+  AssertCapture() : m_pfnPrevious(GetSpewOutputFunc()) {
+    Texts().clear();
+    SpewOutputFunc(&Output);
+  }
+  ~AssertCapture() { SpewOutputFunc(m_pfnPrevious); }
+
+  // Number of captured assertions containing pszPart.
+  static int Count(const char* pszPart) {
+    std::lock_guard<std::mutex> hold(Lock());
+    int n = 0;
+    for (const std::string& s : Texts())
+      if (s.find(pszPart) != std::string::npos) ++n;
+    return n;
+  }
+  static size_t Total() {
+    std::lock_guard<std::mutex> hold(Lock());
+    return Texts().size();
+  }
+  static std::string All() {
+    std::lock_guard<std::mutex> hold(Lock());
+    std::string all;
+    for (const std::string& s : Texts()) all += s;
+    return all;
+  }
+  // Called (outside the lock) for each assertion, if set.
+  static void (*&Hook())(const char*) {
+    static void (*s_pfn)(const char*) = nullptr;
+    return s_pfn;
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex s_lock;
+    return s_lock;
+  }
+  static std::vector<std::string>& Texts() {
+    static std::vector<std::string> s_texts;
+    return s_texts;
+  }
+  static SpewResult Output(SpewKind kind, const char* pszText) {
+    if (kind == SPEWKIND_ASSERT) {
+      {
+        std::lock_guard<std::mutex> hold(Lock());
+        Texts().push_back(pszText);
+      }
+      if (Hook()) Hook()(pszText);
+    } else {
+      fputs(pszText, stdout);
+    }
+    return SPEW_PROCEED;
+  }
+  SpewOutputCallback m_pfnPrevious;
+};
+
+// Bitwise CRC-32 (IEEE 802.3 / zlib), independent of the library's table.
+inline uint32 Crc32(const std::string& text) {
+  uint32 crc = 0xFFFFFFFFu;
+  for (unsigned char c : text) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The key of a set name as the library must compute it.
+inline key_t KeyOf(const std::string& setName, bool bAllAccess) {
+  std::string text = setName;
+  const char* pszUser = getenv("USER");
+  if (!bAllAccess && pszUser && *pszUser) text += pszUser;
+  return static_cast<key_t>(Crc32(text));
+}
+
+inline int SetOfKey(key_t key) { return semget(key, 1, 0); }
+
+inline bool SetExists(int id) {
+  struct semid_ds ds;
+  return semctl(id, 0, IPC_STAT, &ds) == 0;
+}
+
+inline int SetValue(int id) { return semctl(id, 0, GETVAL); }
+
+// A test-unique caller's name.
+inline std::string UniqueName(const char* pszTag) {
+  static int s_counter = 0;
+  char sz[128];
+  snprintf(sz, sizeof(sz), "plinth-synctest-%d-%d-%s", static_cast<int>(getpid()), ++s_counter, pszTag);
+  return sz;
+}
+
+// Removes, when it goes out of scope, every set whose key it was told about.
+class SetJanitor {
+ public:
+  SetJanitor() = default;
+  ~SetJanitor() {
+    for (key_t key : m_keys) {
+      int id = SetOfKey(key);
+      if (id != -1) semctl(id, 0, IPC_RMID);
+    }
+  }
+  SetJanitor(const SetJanitor&) = delete;
+  SetJanitor& operator=(const SetJanitor&) = delete;
+
+  // Watches the set of a set name (both private and all-access keys).
+  void Watch(const std::string& setName) {
+    m_keys.insert(KeyOf(setName, false));
+    m_keys.insert(KeyOf(setName, true));
+  }
+  // Watches both event sets of a caller's name.
+  void WatchEvent(const std::string& name) {
+    Watch("/e" + name);
+    Watch("/e" + name + "m");
+  }
+
+ private:
+  std::set<key_t> m_keys;
+};
+
+}  // namespace synctest
+
+#endif  // PLINTH_TESTS_SYNC_TESTUTIL_H
