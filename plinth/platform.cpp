@@ -245,7 +245,11 @@ bool Plat_IsQuarlOS(void) { return Plat_IsQuarlConsoleMode(); }
 
 bool Plat_GetExecutablePath(char* pszBuf, size_t cbBuf) {
   if (!pszBuf || cbBuf == 0) return false;
-  const ssize_t cch = readlink("/proc/self/exe", pszBuf, cbBuf - 1);
+  // readlink refuses a size of 0, so a one-byte buffer reads into a scratch
+  // byte: the path is then cut to nothing but the answer is still true.
+  char chScratch;
+  const ssize_t cch = cbBuf > 1 ? readlink("/proc/self/exe", pszBuf, cbBuf - 1)
+                                : (readlink("/proc/self/exe", &chScratch, 1) < 0 ? -1 : 0);
   if (cch < 0) {
     pszBuf[0] = '\0';
     return false;
