@@ -27,10 +27,6 @@
 
 using namespace plinth_memstd;
 
-// Bound weakly so the allocator links (and reports "no debugger") even in a
-// build where the platform source is absent.
-extern "C" bool Plat_IsInDebugSession(void) __attribute__((weak));
-
 namespace {
 
 // ===========================================================================
@@ -45,8 +41,6 @@ namespace {
 alignas(CStdMemAlloc) unsigned char g_StdMemAllocStorage[sizeof(CStdMemAlloc)];
 
 size_t DefaultAllocFailHandler(size_t) { return 0; }
-
-inline bool InDebugSession() { return Plat_IsInDebugSession != nullptr && Plat_IsInDebugSession(); }
 
 }  // namespace
 
@@ -96,7 +90,7 @@ CStdMemAlloc::CStdMemAlloc()
 // ===========================================================================
 void CStdMemAlloc::ReportOutOfMemory(size_t nSize) {
   StoreRelaxed(m_nLastFailedSize, nSize);
-  bool bDebugger = InDebugSession();
+  bool bDebugger = Plat_IsInDebugSession();
   if (bDebugger) PlinthBreakpointTrap();
   // Plain stdio, not spew: the spew path may itself need memory.
   printf("***** OUT OF MEMORY! attempted allocation size: %zu ****\n", nSize);

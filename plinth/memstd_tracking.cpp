@@ -33,12 +33,6 @@
 
 using namespace plinth_memstd;
 
-// Bound weakly so tracking still links (without stacks) in a build that
-// lacks the call-stack source.
-extern "C" void RealGetCallStack(CCallStackStorage* pStack, int nMaxFrames, int nSkip) __attribute__((weak));
-extern "C" void RealPrintCallStack(const CCallStackStorage* pStack, bool bQuietWhenEmpty, bool bAssertForm)
-    __attribute__((weak));
-
 namespace {
 
 const uint32 kLiveSentinel = 0xaa110ced;
@@ -143,7 +137,7 @@ __attribute__((noinline)) void* CStdMemAlloc::TrackedAlloc(size_t nSize) {
   }
 
   CCallStackStorage stack;
-  if (RealGetCallStack) RealGetCallStack(&stack, kTrackMaxFrames, kTrackSkipFrames);
+  RealGetCallStack(&stack, kTrackMaxFrames, kTrackSkipFrames);
 
   uint8* pHeader = pSlot + nOffset;
   uint64 nReserved = 0;
@@ -219,7 +213,7 @@ void CStdMemAlloc::ConfigureStackTracking(size_t nMinSize, size_t nMaxSize, int3
         if (uSentinel == kLiveSentinel) {
           CCallStackStorage stack;
           memcpy(&stack, pHeader + kOffStack, sizeof(stack));
-          if (RealPrintCallStack) RealPrintCallStack(&stack, false, false);
+          RealPrintCallStack(&stack, false, false);
         } else if (uSentinel == 0) {
           WriteLink(pHeader, m_pTrackFreeList);
           m_pTrackFreeList = pSlot;
