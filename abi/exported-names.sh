@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# exported-names.sh LIB - prints the names LIB exports, one per line, sorted.
+#
+# Names are the raw (mangled) symbol names of `nm -D --defined-only`; C names
+# read as they are, C++ names decode with c++filt. Mangled names are kept
+# because they are exact: two constructor variants, or two overloads, that
+# demangle alike stay distinct. Left out: the linker's own markers and the
+# symbols sanitizer instrumentation adds, so that plain and sanitizer builds
+# export the same list.
+set -euo pipefail
+lib=${1:?usage: exported-names.sh path/to/libplinth.so}
+LC_ALL=C nm -D --defined-only "$lib" |
+  awk 'NF >= 3 { print $3 }' |
+  grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$|^__(odr_asan|asan|tsan|ubsan|sanitizer|lsan)' |
+  LC_ALL=C sort -u
