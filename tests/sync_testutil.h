@@ -26,6 +26,7 @@ class AssertCapture {
  public:
   AssertCapture() : m_pfnPrevious(GetSpewOutputFunc()) {
     Texts().clear();
+    Messages().clear();
     SpewOutputFunc(&Output);
   }
   ~AssertCapture() { SpewOutputFunc(m_pfnPrevious); }
@@ -36,6 +37,14 @@ class AssertCapture {
     int n = 0;
     for (const std::string& s : Texts())
       if (s.find(pszPart) != std::string::npos) ++n;
+    return n;
+  }
+  // Number of plain messages (not assertions) equal to pszText.
+  static int MessageCount(const char* pszText) {
+    std::lock_guard<std::mutex> hold(Lock());
+    int n = 0;
+    for (const std::string& s : Messages())
+      if (s == pszText) ++n;
     return n;
   }
   static size_t Total() {
@@ -63,6 +72,10 @@ class AssertCapture {
     static std::vector<std::string> s_texts;
     return s_texts;
   }
+  static std::vector<std::string>& Messages() {
+    static std::vector<std::string> s_messages;
+    return s_messages;
+  }
   static SpewResult Output(SpewKind kind, const char* pszText) {
     if (kind == SPEWKIND_ASSERT) {
       {
@@ -71,6 +84,10 @@ class AssertCapture {
       }
       if (Hook()) Hook()(pszText);
     } else {
+      {
+        std::lock_guard<std::mutex> hold(Lock());
+        Messages().push_back(pszText);
+      }
       fputs(pszText, stdout);
     }
     return SPEW_PROCEED;
