@@ -189,6 +189,7 @@ SpewGroup_t* GrowSpewGroups(SpewGroup_t* pOld, int nCount) {
 // is running, so that IsSpewActive itself costs one load and one branch more
 // than the lookup. The profiler wraps the lookup in its scope here.
 __attribute__((noinline)) bool IsSpewActiveProfiled(const char* pszGroupName, int level) {
+  KPROF_SCOPE("IsSpewActive", 0, QuarlKProf::KPROF_BUDGETGROUP_LOGWRITER, 4);
   return IsSpewActiveLookup(pszGroupName, level);
 }
 
