@@ -73,6 +73,15 @@ alignas(CThreadSpinLock) unsigned char g_InternLockStorage[sizeof(CThreadSpinLoc
 int32 volatile g_nInternState = 0;
 bool g_bInternLive = false;
 const char* g_pszInternLastKey = nullptr;
+
+// The copies are never freed (pointers to them may be printed at any time);
+// they are chained from this global so that they stay reachable, also after
+// the intern table itself is gone.
+struct InternCopy_t {
+  InternCopy_t* m_pNext;
+  char m_szText[1];
+};
+InternCopy_t* g_pInternCopies = nullptr;
 const char* g_pszInternLastCopy = nullptr;
 
 inline InternTable_t& InternTable() { return *reinterpret_cast<InternTable_t*>(g_InternTableStorage); }
@@ -103,16 +112,18 @@ const char* InternFileName(const char* pszFile) {
     pszCopy = it->second;
   } else {
     size_t cch = strlen(pszFile);
-    char* pchCopy = static_cast<char*>(malloc(cch + 1));
-    if (pchCopy == nullptr) return nullptr;
-    memcpy(pchCopy, pszFile, cch + 1);
+    InternCopy_t* pCopy = static_cast<InternCopy_t*>(malloc(sizeof(InternCopy_t) + cch + 1));
+    if (pCopy == nullptr) return nullptr;
+    memcpy(pCopy->m_szText, pszFile, cch + 1);
     try {
-      table.emplace(pszFile, pchCopy);
+      table.emplace(pszFile, pCopy->m_szText);
     } catch (...) {
-      free(pchCopy);
+      free(pCopy);
       return nullptr;
     }
-    pszCopy = pchCopy;
+    pCopy->m_pNext = g_pInternCopies;
+    g_pInternCopies = pCopy;
+    pszCopy = pCopy->m_szText;
   }
   g_pszInternLastKey = pszFile;
   g_pszInternLastCopy = pszCopy;

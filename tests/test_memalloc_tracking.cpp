@@ -129,7 +129,9 @@ TEST_F(StackTracking, ReportWalkPrintsLiveStacksAndRecyclesSlots) {
   EXPECT_EQ(2u, CountOf(text, "Stack 0: ")) << text;
   EXPECT_GE(CountOf(text, "ReportWalkPrintsLiveStacksAndRecyclesSlots"), 2u) << text;
 
-  EXPECT_FALSE(InArena(g_pMemAllocQuarl->Alloc(15), rgp[0])) << "the new band must wait until nothing is alive";
+  void* p15 = g_pMemAllocQuarl->Alloc(15);
+  EXPECT_FALSE(InArena(p15, rgp[0])) << "the new band must wait until nothing is alive";
+  g_pMemAllocQuarl->Free(p15);
   void* pReused[4];
   for (void*& p : pReused) p = g_pMemAllocQuarl->Alloc(100);
   EXPECT_EQ(rgp[4], pReused[0]);
