@@ -23,6 +23,13 @@ typedef uint32 ThreadId_t;
 typedef pthread_t ThreadHandle_t;
 typedef uint64 ThreadRunningRef_t;
 
+// Timeouts are unsigned 32-bit milliseconds; this value waits without limit.
+// Defined here, before the headers included at the end, so that each of them
+// may use it whichever is included first.
+#ifndef TT_INFINITE
+#define TT_INFINITE 0xFFFFFFFFu
+#endif
+
 // A 16-byte word for the double-width compare-and-exchange.
 typedef unsigned __int128 int128;
 
