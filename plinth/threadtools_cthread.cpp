@@ -324,6 +324,10 @@ void* CThread::ThreadProc(void* pvStartRecord) {
     } catch (int) {
       // Stop() unwound the body; it already ran OnExit and cleared the slot.
       nExitValue = LoadI32(&pThis->m_exitCode);
+    } catch (abi::__forced_unwind&) {
+      // Cancelled (Terminate): free what is ours and let the unwind go on.
+      delete pRecord;
+      throw;
     }
   } else {
     SetCurrentCThread(nullptr);
