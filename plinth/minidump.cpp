@@ -113,6 +113,8 @@ void SetWritingMiniDump(bool bFatal) {
 
 bool MiniDump_FullMemoryOnCrash() { return __atomic_load_n(&s_bFullMemoryOnCrash, __ATOMIC_RELAXED); }
 
+bool MiniDump_HasCrashMemoryReserve() { return __atomic_load_n(&s_pCrashMemoryReserve, __ATOMIC_ACQUIRE) != nullptr; }
+
 extern "C" {
 
 bool BGetMiniDumpLock(void) { return TryHold(); }

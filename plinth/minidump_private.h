@@ -41,6 +41,8 @@ void WrittenMiniDumps_ForEach(void (*pfn)(const WrittenMiniDumpEntry_t& entry, v
 void SetWritingMiniDump(bool bFatal);
 // The full-memory choice that the catch-and-write wrappers hand the module.
 bool MiniDump_FullMemoryOnCrash();
+// Whether a crash memory reserve is held (for tests).
+bool MiniDump_HasCrashMemoryReserve();
 
 // ---------------------------------------------------------------------------
 // Crash handler module binding and identifier texts (minidump_handler.cpp).

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -246,6 +247,29 @@ TEST_F(CrashProbe, WriteMiniDumpDrivesTheModuleInOrderAndPrintsTheComment) {
   EXPECT_EQ(calls[6], "ReleaseHandle 1");
   EXPECT_EQ(calls[7], "probe: after dump");
   EXPECT_EQ(run.err, "Assert( the text ):probe_file:42\n\n");
+}
+
+TEST_F(CrashProbe, WithoutAModuleAWriteOnlyFlushesTheLog) {
+  ProbeRun run = Run(Install(Module::kNone), {"flush"});
+  ASSERT_EQ(run.nExitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.Values()["flushes"], "2");  // the second, non-fatal, was too soon
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.log.empty()) << Joined(run.log);
+}
+
+TEST_F(CrashProbe, AFatalAssertionDuringAWriteEndsTheProcessAbnormally) {
+  ProbeRun run = Run(Install(Module::kRecording), {"dump"}, {"FAKECRASH_MODE=fatalassert"});
+  EXPECT_EQ(run.nExitCode, 128 + SIGABRT) << run.out << run.err;
+  EXPECT_EQ(run.out, "writer_file (3) : Assertion Failed: inside the writer\n");
+  std::string log = Joined(run.log);
+  EXPECT_EQ(log.find("fatalassert: returned"), std::string::npos) << log;
+  EXPECT_EQ(log.find("probe: after dump"), std::string::npos) << log;
+}
+
+TEST_F(CrashProbe, AnEmptyWrittenSetListsOnlyItsHeader) {
+  ProbeRun run = Run(Install(Module::kNone), {"spew-empty"});
+  ASSERT_EQ(run.nExitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "Minidumps written:\nend\n");
 }
 
 TEST_F(CrashProbe, AZeroHandleIsNotReleased) {

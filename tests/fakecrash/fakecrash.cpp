@@ -9,7 +9,8 @@
 //   FAKECRASH_MODE       any of: "refuse" (the factory answers null),
 //                        "handle0" (AcquireHandle answers 0),
 //                        "reenter" (WriteDump asks the library for another dump
-//                        and logs the writing flags it then sees)
+//                        and logs the writing flags it then sees),
+//                        "fatalassert" (WriteDump raises a fatal assertion)
 //   FAKECRASH_APPID, FAKECRASH_BUILDID, FAKECRASH_ACCOUNTID   initial settings
 #include <fcntl.h>
 #include <stdarg.h>
@@ -87,6 +88,7 @@ class CFakeCrashHandler : public ICrashHandler {
   void WriteDump(uint64_t hHandle, int nReserved1, int nReserved2) override {
     LogLine("WriteDump %llu %d %d", static_cast<unsigned long long>(hHandle), nReserved1, nReserved2);
     if (HasMode("reenter")) Reenter();
+    if (HasMode("fatalassert")) FatalAssert();
   }
   void SetComment(const char* pszComment) override {
     if (!pszComment) {
@@ -128,6 +130,19 @@ class CFakeCrashHandler : public ICrashHandler {
     }
     pfnWrite("inner", "inner_file", 7, false, true);
     LogLine("reenter: nonfatal=%d fatal=%d", pfnNonFatal() ? 1 : 0, pfnFatal() ? 1 : 0);
+  }
+
+  // A fatal assertion while the dump is being written: the library cannot
+  // report it the ordinary way and must end the process on the spot.
+  static void FatalAssert() {
+    typedef void (*AssertFn)(const char*, const char*, unsigned int);
+    AssertFn pfnAssert = reinterpret_cast<AssertFn>(dlsym(RTLD_DEFAULT, "AssertMsgImplementation"));
+    if (!pfnAssert) {
+      LogLine("fatalassert: library not found");
+      return;
+    }
+    pfnAssert("Assertion Failed: inside the writer", "writer_file", 3u | 0x80000000u);
+    LogLine("fatalassert: returned");
   }
 
   CrashHandlerSettings m_settings = {};

@@ -81,6 +81,24 @@ int ScenarioNames() {
   return 0;
 }
 
+int g_nFlushes;
+void CountFlush() { ++g_nFlushes; }
+
+// The log is flushed after every write that went ahead, module or not.
+int ScenarioFlush() {
+  SetFlushLogFunc(CountFlush);
+  WriteMiniDump("one", "flush_file", 1, false, false);
+  WriteMiniDump("two", "flush_file", 2, false, false);
+  WriteMiniDump("three", "flush_file", 3, false, true);
+  Out("flushes", g_nFlushes);
+  return 0;
+}
+
+int ScenarioSpewEmpty() {
+  SpewWrittenMiniDumps();
+  return 0;
+}
+
 int ScenarioRateLimit() {
   WriteMiniDump("one", "rate_file", 1, false, false);
   WriteMiniDump("two", "rate_file", 2, false, false);
@@ -217,6 +235,7 @@ int main(int argc, char** argv) {
       {"wrap-throw", ScenarioWrapThrow}, {"wrap-voidptr", ScenarioWrapVoidPtr},
       {"wrap-main", ScenarioWrapMain},  {"wrap-null", ScenarioWrapNull},
       {"assert-sites", ScenarioAssertSites}, {"fatal-assert", ScenarioFatalAssert},
+      {"flush", ScenarioFlush},         {"spew-empty", ScenarioSpewEmpty},
   };
   for (const auto& scenario : kScenarios) {
     if (strcmp(argv[1], scenario.pszName) == 0) {
