@@ -243,9 +243,14 @@ TEST(KProfile, AddBudgetGroupNameRejectsBadGroupsAndMissingTable) {
   profile->AddBudgetGroupName(KPROF_BUDGETGROUP_MAX, 1, "Over");
   profile->AddBudgetGroupName(static_cast<EKProfBugdetGroup>(-1), 1, "Negative");
   EXPECT_EQ(spew.CountAsserts("Assertion Failed: eGroup < KPROF_BUDGETGROUP_MAX"), 2);
+  KProfBudgetGroup* pOld = profile->m_pBudgetGroups;
   profile->CreateBudgetGroups();  // a second table replaces the first
   EXPECT_EQ(spew.CountAsserts("Assertion Failed: m_pBudgetGroups == NULL"), 1);
+  EXPECT_NE(profile->m_pBudgetGroups, pOld);
   EXPECT_STREQ(profile->m_pBudgetGroups[3].pszGroupName, "FileIO");
+  EXPECT_STREQ(pOld[3].pszGroupName, "Disk");  // abandoned, untouched
+  for (int i = 0; i < KPROF_BUDGETGROUP_MAX; ++i) delete[] pOld[i].pszGroupName;
+  delete[] pOld;
   profile->Term();
   profile->AddBudgetGroupName(KPROF_BUDGETGROUP_FILEIO, 1, "Late");
   EXPECT_EQ(spew.CountAsserts("Assertion Failed: m_pBudgetGroups"), 2);  // the NULL one above + this
