@@ -1,8 +1,9 @@
 // crashprog_dump - helper program for test_crashhandler: writes a minidump or
 // crashes in a known function, in one of several ways chosen by argv[1].
 //
-// It prints "main_tid=<n> worker_tid=<n> crash_tid=<n>" on stdout (flushed)
-// before it dumps or crashes, so the test can match the dump's threads. A
+// It prints "main_tid=<n> worker_tid=<n> crash_tid=<n> heap=<address>" on
+// stdout (flushed) before it dumps or crashes, so the test can match the
+// dump's threads; the heap address holds "CRASHPROG-HEAP-MARKER-5bd1". A
 // worker thread waits in CrashProgWorkerWait throughout, so every dump holds
 // at least two threads.
 //
@@ -34,9 +35,12 @@ const char* g_pszMode = "";
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+char* g_pszHeapMarker = nullptr;
+
 void Announce() {
-  printf("main_tid=%d worker_tid=%d crash_tid=%d\n", static_cast<int>(getpid()),
-         static_cast<int>(g_workerTid), static_cast<int>(g_crashTid ? g_crashTid : Tid()));
+  printf("main_tid=%d worker_tid=%d crash_tid=%d heap=%p\n", static_cast<int>(getpid()),
+         static_cast<int>(g_workerTid), static_cast<int>(g_crashTid ? g_crashTid : Tid()),
+         static_cast<void*>(g_pszHeapMarker));
   fflush(stdout);
 }
 
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_pszMode = argv[1];
+  g_pszHeapMarker = strdup("CRASHPROG-HEAP-MARKER-5bd1");
   const char* m = g_pszMode;
   bool bLib = strncmp(m, "lib-", 4) == 0;
   if (!bLib) g_pHandler = LoadModule();
