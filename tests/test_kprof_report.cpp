@@ -5,7 +5,9 @@
 #include <plinth/platform.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -364,8 +366,23 @@ namespace {
 const char kFrame[] = "Frame";
 const char kWork[] = "Work";
 
-void ProfiledThread(int nFrames, std::string* pReport, int* pCalls) {
+// Both threads register before either ends: a thread that registers after
+// the other has ended would recycle that thread's slot and its profile.
+struct StartLine {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int nArrived = 0;
+  void ArriveAndWait(int nThreads) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++nArrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return nArrived >= nThreads; });
+  }
+};
+
+void ProfiledThread(int nFrames, std::string* pReport, int* pCalls, StartLine* pStart) {
   CKProfile* pProfile = GetCurrentThreadKProfile();
+  pStart->ArriveAndWait(2);
   pProfile->m_pOutputFunc = nullptr;
   pProfile->StartProfiling();
   for (int i = 0; i < nFrames; ++i) {
@@ -396,8 +413,9 @@ TEST(KProfScopes, TwoThreadsProfileIntoTheirOwnTrees) {
   int32 runningBefore = g_KProfProfilesRunningCount;
   std::string report1, report2;
   int calls1 = 0, calls2 = 0;
-  std::thread t1(ProfiledThread, 5, &report1, &calls1);
-  std::thread t2(ProfiledThread, 7, &report2, &calls2);
+  StartLine start;
+  std::thread t1(ProfiledThread, 5, &report1, &calls1, &start);
+  std::thread t2(ProfiledThread, 7, &report2, &calls2, &start);
   t1.join();
   t2.join();
   EXPECT_EQ(g_KProfProfilesRunningCount, runningBefore);
