@@ -5,7 +5,7 @@
 //   2. the spew lock, built on the first message
 //   3. the group table: sorted array, lookup, activation
 //   4. exported spew entry points
-//   5. exported group functions
+//   5. exported group functions and the table's validation
 //
 // The spew lock is the innermost lock of the library: any other lock may be
 // held while a message is emitted, and nothing here takes another lock while
@@ -21,7 +21,9 @@
 #include <new>
 
 #include "plinth/kprof.h"
+#include "plinth/memalloc.h"
 #include "plinth/threadtools.h"
+#include "plinth/validator.h"
 #include "private.h"
 
 using QuarlThreadTools::CThreadSpinLock;
@@ -179,8 +181,8 @@ inline bool IsSpewActiveLookup(const char* pszGroupName, int level) {
 // with site (dbg, 547), later growth reallocates with site (dbg, 539).
 SpewGroup_t* GrowSpewGroups(SpewGroup_t* pOld, int nCount) {
   size_t cb = sizeof(SpewGroup_t) * static_cast<size_t>(nCount);
-  if (pOld == nullptr) return static_cast<SpewGroup_t*>(realloc(nullptr, cb));
-  return static_cast<SpewGroup_t*>(realloc(pOld, cb));
+  if (pOld == nullptr) return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->AllocWithSite(cb, kStem, 547));
+  return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->ReallocWithSite(pOld, cb, kStem, 539));
 }
 
 }  // namespace
@@ -446,3 +448,10 @@ bool GetSpewAndLogLevelByGroupIndex(int index, const char** ppszName, int* pSpew
 }
 
 }  // extern "C"
+
+// The group table's one block, as a node of its own.
+void ValidateSpew(CValidator& validator) {
+  validator.Push("Spew globals", nullptr, "Spew Globals");
+  validator.ClaimMemory(g_pSpewGroups);
+  validator.Pop();
+}

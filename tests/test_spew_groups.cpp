@@ -2,8 +2,10 @@
 // conditional changes, both assertions, and the filtered entry points.
 #include <plinth/dbg.h>
 #include <plinth/kprof.h>
+#include <plinth/validator.h>
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -159,6 +161,19 @@ TEST(SpewGroups, NullNamesInQueriesUseTheDefaults) {
   EXPECT_FALSE(GetSpewAndLogLevel(nullptr, nullptr, nullptr));
   SpewChangeIfStillDefault(nullptr, 1, 0);
   SpewAndLogChangeIfStillDefault(nullptr, 1, 0, 1, 0);
+}
+
+TEST(SpewGroups, ValidationClaimsTheTableBlock) {
+  SpewActivate("validated_group", 1);
+  CValidator validator(0, false);
+  ValidateSpew(validator);
+  const CValObject* pNode = validator.GetFirstObject();
+  while (pNode && strcmp(pNode->m_pchName, "Spew Globals") != 0) pNode = pNode->m_pValObjectNext;
+  ASSERT_NE(pNode, nullptr);
+  EXPECT_STREQ(pNode->m_pchType, "Spew globals");
+  EXPECT_EQ(pNode->m_pvObj, nullptr);
+  EXPECT_EQ(pNode->m_nBlockTotal, 1);
+  EXPECT_EQ(validator.GetCurrentObject(), nullptr);  // popped
 }
 
 // ---------------------------------------------------------------------------

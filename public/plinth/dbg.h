@@ -217,7 +217,10 @@ PLINTH_EXPORT float CrackSmokingCompiler(float value);
 
 PLINTH_EXTERN_C_END
 
-// Spew group validation (walks the group table into a validator).
+// Accounts for the group table in a validator walk: pushes a node named
+// "Spew Globals" (type "Spew globals", no object), claims the table's one
+// block (null while no group has a record) and pops. Runs on the walking
+// thread; like every other use of the table it must not race an activation.
 PLINTH_EXPORT void ValidateSpew(CValidator& validator);
 
 // ---------------------------------------------------------------------------
