@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <plinth/kprof.h>
 #include <plinth/platform.h>
+#include <plinth/validator.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kprof_test_util.h"
 
@@ -409,4 +411,39 @@ TEST(KProfile, TermFreesGroupsCountersAndNodes) {
   EXPECT_EQ(profile->GetThreadID(), 0u);      // never registered
   // The tree can grow again after Term.
   EXPECT_NE(pRoot->GetSubNode(kA, 0, KPROF_BUDGETGROUP_UNBUDGETED), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+// ---------------------------------------------------------------------------
+TEST(KProfValidate, EachNodeIsClaimedOnce) {
+  auto profile = NewProfile();
+  CKProfNode* pRoot = profile->m_pRootNode;
+  CKProfNode* pA = pRoot->GetSubNode(kA, 0, KPROF_BUDGETGROUP_UNBUDGETED);
+  pRoot->GetSubNode(kB, 0, KPROF_BUDGETGROUP_UNBUDGETED);
+  pA->GetSubNode(kC, 0, KPROF_BUDGETGROUP_UNBUDGETED);
+  CValidator validator(0, false);
+  validator.Push("CKProfile", profile.get(), "profile");
+  pRoot->Validate(validator, "m_pRootNode");
+  EXPECT_EQ(validator.GetCurrentObject(), validator.FindObject(profile.get()));  // every Push popped
+  validator.Pop();
+  // Four name copies and three child nodes.
+  EXPECT_EQ(validator.GetClaimedBlockCount(), 7);
+}
+
+TEST(KProfValidate, DeepTreeValidatesInLinearTime) {
+  auto profile = NewProfile();
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; ++i) names.push_back("level" + std::to_string(i));
+  CKProfNode* pNode = profile->m_pRootNode;
+  for (const auto& name : names) {
+    pNode->GetSubNode(kB, 0, KPROF_BUDGETGROUP_UNBUDGETED);  // a sibling at every level
+    pNode = pNode->GetSubNode(name.c_str(), 0, KPROF_BUDGETGROUP_UNBUDGETED);
+  }
+  // Walking every path to a node would visit the deepest ones 2^64 times.
+  CValidator validator(0, false);
+  validator.Push("CKProfile", profile.get(), "profile");
+  profile->m_pRootNode->Validate(validator, "m_pRootNode");
+  validator.Pop();
+  EXPECT_EQ(validator.GetClaimedBlockCount(), 1 + 4 * 64);
 }

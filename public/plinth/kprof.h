@@ -58,6 +58,13 @@
 // - Term leaves the current node on the root: the nodes it frees are never
 //   reachable afterwards. Scopes do not touch the budget-group table once
 //   Term has freed it.
+// - CKProfNode::Validate visits each node once, as a "pChild" of its parent;
+//   it does not also walk the sibling and first-child links, which would
+//   visit a node once per path to it and so take time exponential in the
+//   depth of the tree.
+// - A profile whose thread has ended is destroyed when a later registration
+//   recycles its slot; pointers to it from an earlier GetAllThreadProfiles
+//   snapshot must not be used after that.
 // - A report's start-node search also walks the later siblings of a found
 //   start node (after its subtree), so every node of that name is summed.
 // - Folded stacks: one line per node, "Root;A;B <self microseconds>\n", self
@@ -143,6 +150,8 @@ class L2CacheCounter {
   void Start() {}
   void Stop() {}
   int32 GetL2CacheMisses() const { return m_nMisses; }
+  // Owns nothing to account for.
+  void Validate(CValidator& validator, const char* pchName) {}
 
  private:
   int32 m_nMisses;
@@ -194,7 +203,9 @@ class PLINTH_EXPORT CKProfNode {
                          int nBudgetFlags);
   CKProfNode* GetSubNode(const char* pszName, int nDetailLevel, EKProfBugdetGroup eBudgetGroup);
 
-  // Accounts for this node, its siblings and its children in a validator.
+  // Accounts in a validator for this node (its name copy) and, under the
+  // label "pChild", for each of its children and their subtrees, each node
+  // visited once.
   void Validate(CValidator& validator, const char* pchName);
 
   const char* GetName() const { return m_pszName; }
