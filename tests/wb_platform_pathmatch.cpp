@@ -126,7 +126,16 @@ TEST(PathMatch, DepthFirstRetryFindsTheOtherCaseVariant) {
   struct stat64 st;
   const int rc = PathMatchStat("DATA/X", &st);
   const std::string trace = capture.Take();
+  // A one-character relative name found in no case is unmatched (the walk
+  // still reads the directory for it).
+  StderrCapture capture2;
+  struct stat64 stMissing;
+  const int rcMissing = PathMatchStat("Q", &stMissing);
+  const std::string traceMissing = capture2.Take();
   ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(rcMissing, -1);
+  EXPECT_EQ(traceMissing.substr(traceMissing.size() - 12), "Unmatched Q\n") << traceMissing;
+  EXPECT_NE(traceMissing.find("\t(0) comparing Data with q\n"), std::string::npos) << traceMissing;
 
   EXPECT_EQ(rc, 0);
   EXPECT_NE(trace.find("Matched 'DATA/X' -> 'Data/X'\n"), std::string::npos) << trace;

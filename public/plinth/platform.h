@@ -283,16 +283,23 @@ struct PortableSystemInformation {
 };
 
 // The processor description, built on the first call and the same record
-// afterwards. The first call may take long (it may time the processor) and
-// must not overlap with any other call; later calls return at once. The
-// speed comes from $CPU_MHZ, then the cpufreq maximum, then a time-stamp
-// counter measurement, then "cpu MHz" of /proc/cpuinfo; when none gives a
-// value the process ends through Error("Unable to determine CPU
-// Frequency...").
+// afterwards. The speed comes from $CPU_MHZ, then the cpufreq maximum, then
+// a time-stamp counter measurement, then "cpu MHz" of /proc/cpuinfo; when
+// none gives a value, Error("Unable to determine CPU Frequency...") is
+// reported (which ends the process under the default output function).
+// An unreadable /proc/cpuinfo gives counts of 1 and an assertion.
+//
+// Thread-safe: the record is filled once under a once-only guard and its
+// size field (56) is published last, so a caller racing the first call
+// waits for it instead of seeing a half-filled record. The first call may
+// take long (timing the processor sleeps 5 ms per attempt); later calls
+// return at once. cpuid leaves that take a sub-leaf (leaf 4 and others) are
+// read with sub-leaf 0. The brand buffer holds 48 characters and always a
+// terminator after them.
 PLINTH_EXPORT const ProcessorInformation& GetCPUInformation();
 
 PLINTH_EXTERN_C_BEGIN
-// Fills the 128-byte record from GetCPUInformation (same thread rules).
+// Fills the 128-byte record from GetCPUInformation. Thread-safe.
 PLINTH_EXPORT void GetPortableSystemInformation(PortableSystemInformation* pInfo);
 
 // ===========================================================================
