@@ -48,9 +48,6 @@ extern "C" {
 IMemAlloc* g_pMemAllocQuarl = reinterpret_cast<CStdMemAlloc*>(g_StdMemAllocStorage);
 }
 
-void plinth_memstd::AddLogicalBytes(int64* pnCell, int64 nDelta) {
-  ThreadInterlockedExchangeAdd64(pnCell, nDelta);
-}
 
 CStdMemAlloc::CStdMemAlloc()
     : m_nSiteThreshold(0),

@@ -84,18 +84,6 @@ void SlotGeometry(size_t nMaxSize, size_t* pnHeaderOffset, size_t* pnSlotSize) {
 
 }  // namespace
 
-// Hot: called on every release and reallocation. Before the arena exists the
-// first load answers.
-bool CStdMemAlloc::IsInTrackingArena(const void* pMem) const {
-  const uint8* pBase = LoadRelaxed(m_pTrackArena);
-  if (__builtin_expect(pBase == nullptr, 1)) return false;
-  const uint8* p = static_cast<const uint8*>(pMem);
-  if (p < pBase) return false;
-  const uint8* pEnd = LoadRelaxed(m_pTrackArenaEnd);
-  size_t nSlot = LoadRelaxed(m_nSizeWithStack);
-  return p < pEnd && static_cast<size_t>(pEnd - p) > nSlot;
-}
-
 __attribute__((noinline)) void* CStdMemAlloc::TrackedAlloc(size_t nSize) {
   if (nSize < LoadRelaxed(m_nTrackMinSize) || nSize > LoadRelaxed(m_nTrackMaxSize)) return nullptr;
   if (ThreadInterlockedExchange(&m_nTrackBusy, 1) != 0) return nullptr;

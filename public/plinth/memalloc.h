@@ -298,17 +298,20 @@ class PLINTH_EXPORT CStdMemAlloc : public IMemAlloc {
   size_t GetLastFailedSize() override;
 
  private:
+// Internal helpers stay out of the library's exports (and so can be inlined).
+#define PLINTH_MEMALLOC_INTERNAL __attribute__((visibility("hidden")))
   enum EAllocMode { k_eAllocReport, k_eAllocSilent };
-  void* AllocInternal(size_t nSize, EAllocMode eMode);
-  void* ReallocInternal(void* pMem, size_t nSize);
-  void FreeInternal(void* pMem);
+  PLINTH_MEMALLOC_INTERNAL void* AllocInternal(size_t nSize, EAllocMode eMode);
+  PLINTH_MEMALLOC_INTERNAL void* ReallocInternal(void* pMem, size_t nSize);
+  PLINTH_MEMALLOC_INTERNAL void FreeInternal(void* pMem);
 
   // Call-stack tracking (memstd_tracking.cpp).
-  void* TrackedAlloc(size_t nSize);
-  bool IsInTrackingArena(const void* pMem) const;
-  void TrackedFree(void* pMem);
-  void* TrackedRealloc(void* pMem, size_t nSize);
-  size_t TrackedSize(const void* pMem) const;
+  PLINTH_MEMALLOC_INTERNAL void* TrackedAlloc(size_t nSize);
+  PLINTH_MEMALLOC_INTERNAL bool IsInTrackingArena(const void* pMem) const;
+  PLINTH_MEMALLOC_INTERNAL void TrackedFree(void* pMem);
+  PLINTH_MEMALLOC_INTERNAL void* TrackedRealloc(void* pMem, size_t nSize);
+  PLINTH_MEMALLOC_INTERNAL size_t TrackedSize(const void* pMem) const;
+#undef PLINTH_MEMALLOC_INTERNAL
 
   int32 m_nSiteThreshold;              // 0 = site table off, else smallest size recorded
   int64* m_pnLogicalBytes;             // 8-aligned cell, atomic adds only
