@@ -426,3 +426,25 @@ TEST(KProfScopes, TwoThreadsProfileIntoTheirOwnTrees) {
     EXPECT_NE(pReport->find("Root;Frame;Work "), std::string::npos) << *pReport;
   }
 }
+
+TEST(KProfReport, StartNameIsSummedWhereverItAppears) {
+  std::unique_ptr<CKProfile> profile(CreateKProfile());
+  profile->m_pOutputFunc = ReportCapture::Output;
+  CKProfNode* pRoot = profile->m_pRootNode;
+  // Root -> [A, P] (newest first); P, a later sibling of the start node A,
+  // holds a second "A" whose calls belong in the same row.
+  static const char kP[] = "P", kSecondA[] = "A";
+  CKProfNode* pP = pRoot->GetSubNode(kP, 0, KPROF_BUDGETGROUP_NETCODE);
+  CKProfNode* pA = pRoot->GetSubNode(kA, 0, KPROF_BUDGETGROUP_NETCODE);
+  CKProfNode* pA2 = pP->GetSubNode(kSecondA, 0, KPROF_BUDGETGROUP_NETCODE);
+  CKProfNode* pC = pA2->GetSubNode(kC, 0, KPROF_BUDGETGROUP_NETCODE);
+  RunFrame(*profile, 10, {{pA, 2, 1}, {pP, 6, 1}, {pA2, 4, 3}, {pC, 1, 1}});
+  ReportCapture::Pieces().clear();
+  profile->OutputReport(KPROF_REPORT_BY_TIME, "A", -1);
+  std::string text = ReportCapture::Text();
+  std::string rowA = std::string(53, ' ') + "A           4       6.000 60.00%       5.000 50.00%       1.500       1.250"
+                                            "       4.000\n";
+  EXPECT_NE(text.find(rowA), std::string::npos) << text;
+  EXPECT_EQ(CountLines(text, "  C  "), 1);  // the second A's subtree
+  EXPECT_EQ(CountLines(text, "  P  "), 0);  // not below any A
+}
