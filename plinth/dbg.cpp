@@ -105,9 +105,7 @@ SpewResult DefaultSpewFunc(SpewKind kind, const char* pszText) {
 alignas(CThreadSpinLock) unsigned char g_spewLockStorage[sizeof(CThreadSpinLock)];
 int32 volatile g_nSpewLockState = 0;
 
-inline CThreadSpinLock& SpewLockObject() {
-  return *reinterpret_cast<CThreadSpinLock*>(g_spewLockStorage);
-}
+inline CThreadSpinLock& SpewLockObject() { return *reinterpret_cast<CThreadSpinLock*>(g_spewLockStorage); }
 
 void TearDownSpewLock() {
   if (__atomic_load_n(&g_nSpewLockState, __ATOMIC_ACQUIRE) != 1) return;
@@ -327,13 +325,13 @@ PLINTH_SPEW_ENTRY(Log, SPEWKIND_LOG)
 PLINTH_SPEW_ENTRY(Error, SPEWKIND_ERROR)
 #undef PLINTH_SPEW_ENTRY
 
-#define PLINTH_GROUP_SPEW_ENTRY(name, kind)                                \
+#define PLINTH_GROUP_SPEW_ENTRY(name, kind)                                    \
   void name(const char* pszGroupName, int level, const char* pszFormat, ...) { \
-    if (!SpewGroupActive(pszGroupName, level)) return;                     \
-    va_list args;                                                          \
-    va_start(args, pszFormat);                                             \
-    _SpewMessageType(kind, pszFormat, args);                               \
-    va_end(args);                                                          \
+    if (!SpewGroupActive(pszGroupName, level)) return;                         \
+    va_list args;                                                              \
+    va_start(args, pszFormat);                                                 \
+    _SpewMessageType(kind, pszFormat, args);                                   \
+    va_end(args);                                                              \
   }
 PLINTH_GROUP_SPEW_ENTRY(_DMsg, SPEWKIND_MESSAGE)
 PLINTH_GROUP_SPEW_ENTRY(DWarning, SPEWKIND_WARNING)

@@ -25,7 +25,7 @@ PLINTH_WEAK_HOOK(PlinthInit_SiteStats)
 PLINTH_WEAK_HOOK(PlinthInit_CrashHandlerGlobals)
 PLINTH_WEAK_HOOK(PlinthInit_ElapsedBase)
 PLINTH_WEAK_HOOK(PlinthInit_TestHarness)
-extern void PlinthInit_CommandLine(int, char**) __attribute__((weak));
+extern void PlinthInit_CommandLine(int, char**) __attribute__((weak));  // NOLINT(readability-redundant-declaration)
 PLINTH_WEAK_HOOK(PlinthInit_CurrentThreadSlot)
 #undef PLINTH_WEAK_HOOK
 
@@ -55,8 +55,7 @@ void PlinthAtExit(void (*pfnTeardown)()) { atexit(pfnTeardown); }
 
 PlinthSysTable& PlinthSys() {
   static PlinthSysTable s_table = {
-      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen, semctl, semop, nanosleep,
-      sched_yield,
+      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen, semctl, semop, nanosleep, sched_yield,
   };
   return s_table;
 }

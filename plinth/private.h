@@ -21,9 +21,9 @@
 
 // Reports "Assertion Failed: <expr>" against a fixed source stem and line when
 // the condition is false, then evaluates to the condition.
-#define PLINTH_ASSERT(cond, pszExprText, pszStem, nLine)                         \
-  (__builtin_expect(!!(cond), 1)                                                 \
-       ? true                                                                    \
+#define PLINTH_ASSERT(cond, pszExprText, pszStem, nLine) \
+  (__builtin_expect(!!(cond), 1)                         \
+       ? true                                            \
        : (AssertMsgImplementation("Assertion Failed: " pszExprText, (pszStem), (nLine)), false))
 
 // Ends the process at once with the given status, without exit handlers.
@@ -42,16 +42,16 @@ inline void PlinthBreakpointTrap() { raise(SIGTRAP); }
 // Start-up hooks, in the order init.cpp calls them (each defined by its
 // subsystem's source). Nothing else in the library runs at load.
 // ---------------------------------------------------------------------------
-void PlinthInit_Allocator();          // the standard allocator
-void PlinthInit_ProfilerRegistry();   // registry, running count, profile slot
-void PlinthInit_ClockSpeed();         // clock-speed globals
-void PlinthInit_SiteStats();          // allocation-site lock and table
-void PlinthInit_CrashHandlerGlobals();// crash handler globals cleared
-void PlinthInit_ElapsedBase();        // monotonic base of elapsed readings
+void PlinthInit_Allocator();                         // the standard allocator
+void PlinthInit_ProfilerRegistry();                  // registry, running count, profile slot
+void PlinthInit_ClockSpeed();                        // clock-speed globals
+void PlinthInit_SiteStats();                         // allocation-site lock and table
+void PlinthInit_CrashHandlerGlobals();               // crash handler globals cleared
+void PlinthInit_ElapsedBase();                       // monotonic base of elapsed readings
 void PlinthInit_CommandLine(int argc, char** argv);  // argument count/vector
-void PlinthInit_TestHarness();        // harness state, test-failed flag
-void PlinthInit_ThreadIdentity();     // main thread id
-void PlinthInit_CurrentThreadSlot();  // thread class current-thread slot
+void PlinthInit_TestHarness();                       // harness state, test-failed flag
+void PlinthInit_ThreadIdentity();                    // main thread id
+void PlinthInit_CurrentThreadSlot();                 // thread class current-thread slot
 
 // Registers a teardown to run at process exit; exit handlers run in reverse
 // order of registration.

@@ -21,7 +21,9 @@ static_assert(sizeof(int128) == 16, "the double-width CAS works on 16 bytes");
 static_assert(sizeof(pid_t) == sizeof(ThreadId_t), "thread ids are 32-bit");
 
 inline ThreadId_t SysGetTid() { return static_cast<ThreadId_t>(syscall(SYS_gettid)); }
-inline int SysTgkill(pid_t pid, pid_t tid, int sig) { return static_cast<int>(syscall(SYS_tgkill, pid, tid, sig)); }
+inline int SysTgkill(pid_t pid, pid_t tid, int sig) {
+  return static_cast<int>(syscall(SYS_tgkill, pid, tid, sig));
+}
 
 // 16-byte compare-and-exchange, lock-free (cmpxchg16b).
 inline bool Cas128(int128 volatile* p, int128 value, int128 comperand) {

@@ -74,7 +74,8 @@ TEST(SpewGroups, SpewAndLogLevelsAreSeparate) {
 
 TEST(SpewGroups, ManyInsertionsStaySortedAndFindable) {
   std::vector<std::string> names;
-  for (int i = 0; i < 300; ++i) names.push_back((i % 2 ? "Many_" : "many_") + std::to_string(i * 7919 % 1000));
+  for (int i = 0; i < 300; ++i)
+    names.push_back((i % 2 ? "Many_" : "many_") + std::to_string(i * 7919 % 1000));
   std::mt19937 rng(12345);
   std::shuffle(names.begin(), names.end(), rng);
   for (size_t i = 0; i < names.size(); ++i) SpewActivate(names[i].c_str(), 10 + static_cast<int>(i % 5));
