@@ -7,6 +7,7 @@
 
 #include <execinfo.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "private.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 const char kStem[] = "memblockhdr";
 const int kLineNullFrame = 504;
+
+// Frames an interposed backtrace() may put in front of the capturing one.
+const int kInterposerSlack = 4;
 
 // Kept inline so that backtrace() is called from the capturing function
 // itself: its entry 0 is then a return address inside that function, which
@@ -59,8 +63,31 @@ __attribute__((noinline)) int Plat_GetStackBackTrace(int nMaxFrames, void** ppFr
 
 __attribute__((noinline)) void RealGetCallStack(CCallStackStorage* pStack, int nMaxFrames, int nSkip) {
   if (!pStack) return;
+  if (nMaxFrames > STACK_BACKTRACE_MAX_FRAMES) nMaxFrames = STACK_BACKTRACE_MAX_FRAMES;
   void* rgpFrames[STACK_BACKTRACE_MAX_FRAMES];
-  int nFrames = BackTraceInto(rgpFrames, nMaxFrames);
+  int nFrames = 0;
+  if (nMaxFrames > 0) {
+    // Entry 0 should be in this function and entry 1 in its caller. A tool
+    // that interposes backtrace() (sanitizer runtimes do) adds frames of its
+    // own in front, so a few more are asked for and the caller's frame is
+    // found by its return address; the view then starts one entry before it
+    // and holds at most nMaxFrames entries, as without the interposer.
+    int nAsk = nMaxFrames + kInterposerSlack;
+    if (nAsk > STACK_BACKTRACE_MAX_FRAMES) nAsk = STACK_BACKTRACE_MAX_FRAMES;
+    nFrames = BackTraceInto(rgpFrames, nAsk);
+    void* pCallerReturn = __builtin_return_address(0);
+    int iCaller = 1;
+    for (int i = 1; i < nFrames && i <= kInterposerSlack + 1; ++i) {
+      if (rgpFrames[i] == pCallerReturn) {
+        iCaller = i;
+        break;
+      }
+    }
+    int iOwn = iCaller - 1;
+    nFrames -= iOwn;
+    if (nFrames > nMaxFrames) nFrames = nMaxFrames;
+    if (iOwn > 0) memmove(rgpFrames, rgpFrames + iOwn, sizeof(rgpFrames[0]) * (nFrames > 0 ? nFrames : 0));
+  }
   // Entry 0 is in this function, entry 1 in its caller; nSkip more go too.
   long iFirst = static_cast<long>(nSkip) + 2;
   AppendFrames(pStack, rgpFrames, nFrames, iFirst < 0 ? 0 : iFirst > nFrames ? nFrames : static_cast<int>(iFirst));
