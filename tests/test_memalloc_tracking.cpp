@@ -97,6 +97,20 @@ TEST_F(StackTracking, SlotSizeFollowsTheBandMaximum) {
   }
 }
 
+// A band whose blocks cannot fit a slot of the arena tracks nothing (the
+// rounding of a maximum near SIZE_MAX must not wrap to a small slot).
+TEST_F(StackTracking, BandsTooLargeForTheArenaTrackNothing) {
+  Arm(0, 0, 1);
+  void* pBase = g_pMemAllocQuarl->Alloc(0);
+  g_pMemAllocQuarl->Free(pBase);
+  for (size_t nMax : {size_t(2) << 20, SIZE_MAX - 1, SIZE_MAX}) {
+    Arm(0, nMax, 2);
+    void* p = g_pMemAllocQuarl->Alloc(5000);
+    EXPECT_FALSE(InArena(p, pBase)) << "band maximum " << nMax;
+    g_pMemAllocQuarl->Free(p);
+  }
+}
+
 TEST_F(StackTracking, ArenaHolds4095SlotsOf256Bytes) {
   Arm(56, 56, 5000);
   std::vector<uint8_t*> rgp;

@@ -36,9 +36,11 @@
 // allocate and free through it from their own exit handlers.
 //
 // Thread safety: every operation may be called from any thread at once. The
-// plain heap paths take no lock. Call-stack tracking uses a try-lock that is
-// never waited for; the site table uses a recursive spin lock. Neither is
-// held while calling back into host code.
+// plain heap paths take no lock. Call-stack tracking uses a try-lock (the
+// busy flag) that is never waited for; ConfigureStackTracking holds it while
+// it prints its report, so an output function that allocates meanwhile just
+// gets untracked memory. The site table uses a recursive spin lock, released
+// before anything is printed; recording never calls host code.
 //
 // Choices made here:
 //   - The logical byte counter counts usable sizes: a heap block adds and
@@ -50,6 +52,14 @@
 //     counted (the counter is restored before the report).
 //   - The allocation-failure handler has the type MemAllocFailHandler_t; the
 //     standard allocator stores and returns it but never calls it.
+//   - Call-stack tracking: the 8 reserved header bytes of a live slot are
+//     zero. Releasing a tracked block a second time (its sentinel already 0)
+//     reports the sentinel assertion and changes nothing, so the live count
+//     stays right. A tracked allocation that finds tracking disarmed once it
+//     holds the busy flag falls back to the heap instead of counting the
+//     countdown below zero. When a new band changes the slot geometry (only
+//     possible with no tracked block alive) the arena starts over from its
+//     first slot. A band maximum above 1 MiB tracks nothing (no slot fits).
 #ifndef PLINTH_MEMALLOC_H
 #define PLINTH_MEMALLOC_H
 
