@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -281,7 +282,12 @@ TEST(PathMatch, LongPathsUseAHeapCopy) {
 
   struct stat64 st;
   StderrCapture capture;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(PathMatchStat(asked.c_str(), &st), 0);
+  EXPECT_EQ(PathMatchStat(asked.c_str(), &st), 0);
+  // Each call's heap copy is gone when it returns: the bytes in use do not
+  // grow over many calls.
+  const size_t inUse = mallinfo2().uordblks;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(PathMatchStat(asked.c_str(), &st), 0);
+  EXPECT_EQ(mallinfo2().uordblks, inUse);
   FILE* f = PathMatchFopen(asked.c_str(), "r");
   ASSERT_NE(f, nullptr);
   fclose(f);
