@@ -24,10 +24,10 @@ namespace {
 const char kRootName[] = "Root";
 
 const char* const kBudgetGroupNames[KPROF_BUDGETGROUP_MAX] = {
-    "Unbudgeted",   "Dormant",         "Widgetry",     "FileIO",       "ClientModule",
-    "ShellFrontend", "Netcode",        "Ciphering",    "OverlayPaint", "OverlayKeys",
-    "Interproc",    "OverlayFrontend", "CallbackPump", "LogWriter",    "Tasks/Fibers",
-    "PeerLink",     "ServerLoop",      "Broadcasting", "WorkerItem",   "CouchMode",
+    "Unbudgeted",    "Dormant",         "Widgetry",     "FileIO",       "ClientModule",
+    "ShellFrontend", "Netcode",         "Ciphering",    "OverlayPaint", "OverlayKeys",
+    "Interproc",     "OverlayFrontend", "CallbackPump", "LogWriter",    "Tasks/Fibers",
+    "PeerLink",      "ServerLoop",      "Broadcasting", "WorkerItem",   "CouchMode",
 };
 
 // Counters past the last slot all write here; the value means nothing.
@@ -40,7 +40,9 @@ char* CopyString(const char* psz) {
   return pszCopy;
 }
 
-inline double TicksToMs(int64 ticks) { return static_cast<double>(ticks) * g_ClockSpeedMillisecondsMultiplier; }
+inline double TicksToMs(int64 ticks) {
+  return static_cast<double>(ticks) * g_ClockSpeedMillisecondsMultiplier;
+}
 
 // Applies fn to pNode, its later siblings and all their descendants; the
 // sibling chain is walked iteratively, children recursively.
@@ -299,7 +301,7 @@ void CKProfile::ResetCounters(CounterGroup_t eGroup) {
 
 int32 CKProfile::GetNumCounters() const { return m_NumCounters; }
 
-#define KPROF_CHECK_COUNTER_INDEX(index) \
+#define KPROF_CHECK_COUNTER_INDEX(index)                                                                    \
   PLINTH_ASSERT((index) >= 0 && (index) < m_NumCounters, "index >= 0 && index < m_NumCounters", KPROF_STEM, \
                 kLineCounterIndex)
 
@@ -375,7 +377,8 @@ CKProfNode* CKProfile::FindNode(CKProfNode* pStartNode, const char* pszName) {
 bool CKProfile::BProfileHasNodesOutsideBudgetGroup_Recursive(CKProfNode* pNode, int32 nGroup) {
   if (!pNode) return false;
   if (pNode->m_nCallsAllFrames > 0 && pNode->m_nBudgetGroupId != nGroup) return true;
-  if (pNode->m_pSibling && BProfileHasNodesOutsideBudgetGroup_Recursive(pNode->m_pSibling, nGroup)) return true;
+  if (pNode->m_pSibling && BProfileHasNodesOutsideBudgetGroup_Recursive(pNode->m_pSibling, nGroup))
+    return true;
   if (pNode->m_pChild && BProfileHasNodesOutsideBudgetGroup_Recursive(pNode->m_pChild, nGroup)) return true;
   return false;
 }

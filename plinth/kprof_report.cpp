@@ -25,7 +25,9 @@ const int kDumpBufferSize = 1024;
 const int kAllRows = 999999;
 const int kTopRows = 20;
 
-inline double TicksToMs(int64 ticks) { return static_cast<double>(ticks) * g_ClockSpeedMillisecondsMultiplier; }
+inline double TicksToMs(int64 ticks) {
+  return static_cast<double>(ticks) * g_ClockSpeedMillisecondsMultiplier;
+}
 
 // A node's name as reports read it; a nameless node is reported and read as
 // the empty text.
@@ -57,7 +59,9 @@ double PeakOverAverage(const TimeSums_t& row) {
   double avg = PerCall(row.msTotal, row.nCalls);
   return avg != 0 ? row.msPeak / avg : 0.0;
 }
-bool ByPeakOverAvg(const TimeSums_t& a, const TimeSums_t& b) { return PeakOverAverage(a) > PeakOverAverage(b); }
+bool ByPeakOverAvg(const TimeSums_t& a, const TimeSums_t& b) {
+  return PeakOverAverage(a) > PeakOverAverage(b);
+}
 
 struct SortedListing {
   int nFlag;
@@ -68,8 +72,10 @@ struct SortedListing {
 const SortedListing kSortedListings[] = {
     {KPROF_REPORT_BY_TIME, "-- Profile scopes sorted by time (including children) --", ByTotal},
     {KPROF_REPORT_BY_SELF_TIME, "-- Profile scopes sorted by time (without children) --", BySelf},
-    {KPROF_REPORT_BY_AVG_TIME, "-- Profile scopes sorted by average time (including children) --", ByAvgTotal},
-    {KPROF_REPORT_BY_AVG_SELF_TIME, "-- Profile scopes sorted by average time (without children) --", ByAvgSelf},
+    {KPROF_REPORT_BY_AVG_TIME, "-- Profile scopes sorted by average time (including children) --",
+     ByAvgTotal},
+    {KPROF_REPORT_BY_AVG_SELF_TIME, "-- Profile scopes sorted by average time (without children) --",
+     ByAvgSelf},
     {KPROF_REPORT_BY_PEAK, "-- Profile scopes sorted by peak --", ByPeak},
     {KPROF_REPORT_BY_PEAK_OVER_AVG, "-- Profile scopes sorted by peak over average (including children) --",
      ByPeakOverAvg},
@@ -135,11 +141,11 @@ void CKProfile::DumpNodes(CKProfNode* pNode, int nDepth, bool bCompact) {
         Dump("  %10.3f %6.2f      %6d", 0.0, 0.0, nCalls);
     } else {
       if (nCalls >= 1)
-        Dump("  %10.3f %6.2f      %10.3f %6.2f      %10.3f %6.2f   %6d %6.2f", msTotal, msSelf, msTotal / nFrames,
-             msSelf / nFrames, msTotal / nCalls, msSelf / nCalls, nCalls, msPeak);
+        Dump("  %10.3f %6.2f      %10.3f %6.2f      %10.3f %6.2f   %6d %6.2f", msTotal, msSelf,
+             msTotal / nFrames, msSelf / nFrames, msTotal / nCalls, msSelf / nCalls, nCalls, msPeak);
       else
-        Dump("  %10.3f %6.2f      %10.3f %6.2f      %10.3f %6.2f   %6d %6.2f", msTotal, msSelf, 0.0, 0.0, 0.0, 0.0,
-             nCalls, msPeak);
+        Dump("  %10.3f %6.2f      %10.3f %6.2f      %10.3f %6.2f   %6d %6.2f", msTotal, msSelf, 0.0, 0.0, 0.0,
+             0.0, nCalls, msPeak);
     }
     Dump("  ");
     for (int i = 1; i < nDepth; ++i) Dump("|  ");
@@ -208,19 +214,25 @@ void CKProfile::SumTimes(CKProfNode* pNode, int nBudgetGroup) {
   }
 }
 
-void CKProfile::DumpSorted(const char* pszHeading, double msTotalTime, KProfSortFunc_t pfnSort, int nMaxRows) {
+void CKProfile::DumpSorted(const char* pszHeading, double msTotalTime, KProfSortFunc_t pfnSort,
+                           int nMaxRows) {
   std::vector<TimeSums_t> rows(m_TimeSums);
   std::stable_sort(rows.begin(), rows.end(), pfnSort);
   Dump("%s\n", pszHeading);
-  Dump("  Scope                                                      Calls  Time+Child    Pct        Time    Pct  "
-       " Avg+Child         Avg        Peak\n");
-  Dump("  ---------------------------------------------------- ----------- ----------- ------ ----------- ------ "
-       "----------- ----------- -----------\n");
+  Dump(
+      "  Scope                                                      Calls  Time+Child    Pct        Time    "
+      "Pct  "
+      " Avg+Child         Avg        Peak\n");
+  Dump(
+      "  ---------------------------------------------------- ----------- ----------- ------ ----------- "
+      "------ "
+      "----------- ----------- -----------\n");
   for (int i = 0; i < static_cast<int>(rows.size()) && i != nMaxRows; ++i) {
     const TimeSums_t& row = rows[i];
-    Dump("  %52s%12d%12.3f%6.2f%%%12.3f%6.2f%%%12.3f%12.3f%12.3f\n", row.pszScopeName, static_cast<int>(row.nCalls),
-         row.msTotal, 100.0 * row.msTotal / msTotalTime, row.msSelf, 100.0 * row.msSelf / msTotalTime,
-         PerCall(row.msTotal, row.nCalls), PerCall(row.msSelf, row.nCalls), row.msPeak);
+    Dump("  %52s%12d%12.3f%6.2f%%%12.3f%6.2f%%%12.3f%12.3f%12.3f\n", row.pszScopeName,
+         static_cast<int>(row.nCalls), row.msTotal, 100.0 * row.msTotal / msTotalTime, row.msSelf,
+         100.0 * row.msSelf / msTotalTime, PerCall(row.msTotal, row.nCalls), PerCall(row.msSelf, row.nCalls),
+         row.msPeak);
   }
 }
 

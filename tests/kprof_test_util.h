@@ -83,7 +83,8 @@ struct NodeFrame {
 
 // One finished frame with exact figures: each node is entered nCalls times,
 // its time is then set to the given milliseconds, and the frame is marked.
-inline void RunFrame(QuarlKProf::CKProfile& profile, unsigned long nRootMs, std::initializer_list<NodeFrame> nodes) {
+inline void RunFrame(QuarlKProf::CKProfile& profile, unsigned long nRootMs,
+                     std::initializer_list<NodeFrame> nodes) {
   QuarlKProf::CKProfNode* pRoot = profile.m_pRootNode;
   pRoot->EnterScope(nullptr);
   pRoot->ExitScope();

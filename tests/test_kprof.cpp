@@ -69,7 +69,7 @@ TEST(KProfNode, GetSubNodeMatchesByPointerNewestFirstAndInheritsGroup) {
   EXPECT_EQ(pA->m_nBudgetGroupId, 5);
   EXPECT_EQ(pA->GetSubNode(kB, 0, KPROF_BUDGETGROUP_UNBUDGETED)->m_nBudgetGroupId, 5);  // inherits
   EXPECT_EQ(pA->GetSubNode(kC, 0, KPROF_BUDGETGROUP_FILEIO)->m_nBudgetGroupId, 3);      // keeps its own
-  EXPECT_EQ(pA2->m_nBudgetGroupId, 0);  // the root's group
+  EXPECT_EQ(pA2->m_nBudgetGroupId, 0);                                                  // the root's group
 }
 
 TEST(KProfNode, NestedEntriesMeasureOneOutermostInterval) {
@@ -209,9 +209,10 @@ TEST(KProfNode, TreeWideOperationsCoverSiblingsAndDescendants) {
 TEST(KProfile, BudgetGroupTableNamesAndColours) {
   auto profile = NewProfile();
   static const char* const kNames[KPROF_BUDGETGROUP_MAX] = {
-      "Unbudgeted", "Dormant",      "Widgetry",     "FileIO",     "ClientModule", "ShellFrontend", "Netcode",
-      "Ciphering",  "OverlayPaint", "OverlayKeys",  "Interproc",  "OverlayFrontend", "CallbackPump",
-      "LogWriter",  "Tasks/Fibers", "PeerLink",     "ServerLoop", "Broadcasting", "WorkerItem",  "CouchMode"};
+      "Unbudgeted",    "Dormant",         "Widgetry",     "FileIO",       "ClientModule",
+      "ShellFrontend", "Netcode",         "Ciphering",    "OverlayPaint", "OverlayKeys",
+      "Interproc",     "OverlayFrontend", "CallbackPump", "LogWriter",    "Tasks/Fibers",
+      "PeerLink",      "ServerLoop",      "Broadcasting", "WorkerItem",   "CouchMode"};
   ASSERT_NE(profile->m_pBudgetGroups, nullptr);
   for (int i = 0; i < KPROF_BUDGETGROUP_MAX; ++i) {
     EXPECT_STREQ(profile->m_pBudgetGroups[i].pszGroupName, kNames[i]);
@@ -224,7 +225,7 @@ TEST(KProfile, BudgetGroupTableNamesAndColours) {
 
   struct Colour {
     int group, r, g, b;
-  } colours[] = {{0, 160, 160, 160}, {1, 255, 160, 160},  {7, 255, 255, 255},  {8, 160, 160, 191},
+  } colours[] = {{0, 160, 160, 160},  {1, 255, 160, 160},  {7, 255, 255, 255},  {8, 160, 160, 191},
                  {13, 255, 160, 223}, {19, 255, 223, 160}, {63, 223, 223, 223}, {64, 160, 160, 160}};
   for (const Colour& c : colours) {
     int r = -1, g = -1, b = -1, a = -1;
@@ -278,7 +279,8 @@ TEST(KProfile, CountersFindIgnoringCaseAndShareASpareWhenFull) {
   EXPECT_EQ(spew.CountAsserts("Assertion Failed: m_NumCounters+1 < MAXCOUNTERS"), 1);
   EXPECT_EQ(profile->GetNumCounters(), 255);
   auto other = NewProfile();
-  for (int i = 0; i < 255; ++i) other->FindOrCreateCounter(("o" + std::to_string(i)).c_str(), COUNTER_GROUP_DEFAULT);
+  for (int i = 0; i < 255; ++i)
+    other->FindOrCreateCounter(("o" + std::to_string(i)).c_str(), COUNTER_GROUP_DEFAULT);
   EXPECT_EQ(other->FindOrCreateCounter("spare", COUNTER_GROUP_DEFAULT), pSpare);  // shared by all profiles
   // A counter that exists is still found when the table is full.
   EXPECT_EQ(profile->FindOrCreateCounter("FRAMES", COUNTER_GROUP_DEFAULT), pFrames);
@@ -361,7 +363,7 @@ TEST(KProfile, FindNodeSearchesSiblingsThenChildren) {
   EXPECT_EQ(profile->FindNode(pRoot, "Y"), pY);
   // From B the chain B, A is searched before B's children: A's X comes first.
   EXPECT_EQ(profile->FindNode(pRoot, "X"), pXunderA);
-  EXPECT_EQ(profile->FindNode(pY, "X"), pXunderB);  // Y's sibling
+  EXPECT_EQ(profile->FindNode(pY, "X"), pXunderB);    // Y's sibling
   EXPECT_EQ(profile->FindNode(pRoot, "x"), nullptr);  // case-sensitive
   EXPECT_EQ(profile->FindNode(pRoot, "Z"), nullptr);
 }
@@ -390,7 +392,8 @@ TEST(KProfile, BudgetGroupQueriesOverTheTree) {
   pWork->SetCurFrameTime(2);
   EXPECT_DOUBLE_EQ(profile->GetFrameTimeOutsideBudgetGroup_Recursive(pRoot, KPROF_BUDGETGROUP_DORMANT), 6.0);
   EXPECT_DOUBLE_EQ(profile->GetFrameTimeOutsideBudgetGroup_Recursive(pRoot, KPROF_BUDGETGROUP_NETCODE), 8.0);
-  EXPECT_DOUBLE_EQ(profile->GetFrameTimeOutsideBudgetGroup_Recursive(nullptr, KPROF_BUDGETGROUP_NETCODE), 0.0);
+  EXPECT_DOUBLE_EQ(profile->GetFrameTimeOutsideBudgetGroup_Recursive(nullptr, KPROF_BUDGETGROUP_NETCODE),
+                   0.0);
 }
 
 TEST(KProfile, TermFreesGroupsCountersAndNodes) {

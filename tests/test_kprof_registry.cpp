@@ -34,16 +34,16 @@ int32 RunningCount() { return __atomic_load_n(&g_KProfProfilesRunningCount, __AT
 // Runs a scenario in a fresh process (a re-executed test binary), so the
 // registry holds only the threads the scenario makes. The child's exit
 // status carries the verdict; gtest failures are printed by the child.
-#define EXPECT_IN_FRESH_PROCESS(body)                                             \
-  do {                                                                            \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
-    EXPECT_EXIT(                                                                  \
-        {                                                                         \
-          body;                                                                   \
-          fflush(stdout);                                                         \
-          _exit(::testing::Test::HasFailure() ? 1 : 0);                           \
-        },                                                                        \
-        ::testing::ExitedWithCode(0), "");                                        \
+#define EXPECT_IN_FRESH_PROCESS(body)                   \
+  do {                                                  \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");     \
+    EXPECT_EXIT(                                        \
+        {                                               \
+          body;                                         \
+          fflush(stdout);                               \
+          _exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                              \
+        ::testing::ExitedWithCode(0), "");              \
   } while (0)
 
 // Threads that register their profile and stay alive until released.
@@ -152,9 +152,7 @@ TEST(KProfHost, StartStopAndFrameMarks) {
 TEST(KProfScope, NothingRunsWhileNoProfileRuns) {
   ASSERT_EQ(RunningCount(), 0);
   OnNewThread([] {
-    {
-      KPROF_SCOPE(kA, 0, KPROF_BUDGETGROUP_NETCODE, 4);
-    }
+    { KPROF_SCOPE(kA, 0, KPROF_BUDGETGROUP_NETCODE, 4); }
     EXPECT_EQ(g_KProfile.Get(), nullptr);  // no profile was created
   });
 }
@@ -313,19 +311,17 @@ TEST(KProfRegistryDeathTest, FullRegistryAssertsOnceAndStillProfiles) {
 
     OnNewThread([&] {  // the 513th
       CKProfile* pProfile = GetCurrentThreadKProfile();
-      EXPECT_EQ(spew.CountAsserts(
-                    "Assertion Failed: No room for new profile in kprof thread profile list, grow "
-                    "MAX_THREADS_TO_KPROF_AT_ONCE"),
-                1);
+      EXPECT_EQ(
+          spew.CountAsserts("Assertion Failed: No room for new profile in kprof thread profile list, grow "
+                            "MAX_THREADS_TO_KPROF_AT_ONCE"),
+          1);
       auto asserts = spew.Asserts();
       ASSERT_EQ(asserts.size(), 1u);
       EXPECT_NE(asserts[0].find("public/plinth/kprof ("), std::string::npos) << asserts[0];
       EXPECT_EQ(pProfile->GetThreadID(), 0u);
       EXPECT_EQ(GetCurrentThreadKProfile(), pProfile);  // not retried
       pProfile->StartProfiling();
-      {
-        KPROF_SCOPE(kA, 0, KPROF_BUDGETGROUP_NETCODE, 0);
-      }
+      { KPROF_SCOPE(kA, 0, KPROF_BUDGETGROUP_NETCODE, 0); }
       pProfile->StopProfiling();
       ASSERT_NE(pProfile->m_pRootNode->m_pChild, nullptr);
       EXPECT_EQ(pProfile->m_pRootNode->m_pChild->m_nCallsThisFrame, 1);

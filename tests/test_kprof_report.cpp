@@ -52,7 +52,7 @@ class ReportTest : public ::testing::Test {
 };
 
 const char kFullReport[] =
-R"(KPROF Report for Thread: 0 - 
+    R"(KPROF Report for Thread: 0 - 
 -- Summary --
 2 frames sampled for 0.02 seconds
 Average 100.00 fps, 10.00 ms per frame
@@ -117,16 +117,19 @@ Peak 10.00 ms frame
                                                      B           2       4.000 20.00%       4.000 20.00%       2.000       2.000       3.000
                                                      A           2      12.000 60.00%       2.000 10.00%       6.000       1.000       6.000
 
-)" "\t\n";
+)"
+    "\t\n";
 
 const char kGraphHeader[] =
     "       Sum (ms)         Avg Time/Frame (ms)     Avg Time/Call (ms)\n"
     "[ func+child   func ]  [ func+child   func ]  [ func+child   func ]  Count   Peak\n"
     "  ---------- ------      ---------- ------      ---------- ------   ------ ------\n";
 const char kListingHeader[] =
-    "  Scope                                                      Calls  Time+Child    Pct        Time    Pct  "
+    "  Scope                                                      Calls  Time+Child    Pct        Time    "
+    "Pct  "
     " Avg+Child         Avg        Peak\n"
-    "  ---------------------------------------------------- ----------- ----------- ------ ----------- ------ "
+    "  ---------------------------------------------------- ----------- ----------- ------ ----------- "
+    "------ "
     "----------- ----------- -----------\n";
 
 int CountLines(const std::string& text, const std::string& needle) {
@@ -164,10 +167,11 @@ TEST_F(ReportTest, StartNodeLimitsSumsAndGraphToItsSubtree) {
                 "      12.000   2.00           6.000   1.00           6.000   1.00        2   6.00  A\n"
                 "      10.000  10.00           5.000   5.00           2.500   2.50        4   5.00  C\n"
                 "\n-- Profile scopes sorted by time (including children) --\n" +
-                kListingHeader +
-                std::string(53, ' ') + "A           2      12.000 60.00%       2.000 10.00%       6.000       1.000"
+                kListingHeader + std::string(53, ' ') +
+                "A           2      12.000 60.00%       2.000 10.00%       6.000       1.000"
                 "       6.000\n" +
-                std::string(53, ' ') + "C           4      10.000 50.00%      10.000 50.00%       2.500       2.500"
+                std::string(53, ' ') +
+                "C           4      10.000 50.00%      10.000 50.00%       2.500       2.500"
                 "       5.000\n"
                 "\n\t\n");
 }
@@ -177,18 +181,22 @@ TEST_F(ReportTest, UnknownStartNameSumsNothingAndGraphsFromTheRoot) {
   EXPECT_EQ(CountLines(text, "  B\n"), 1);
   EXPECT_EQ(CountLines(text, "  |  C\n"), 1);
   // Self times are absent, so the graph shows 0 for them.
-  EXPECT_NE(text.find("       4.000   0.00           2.000   0.00           2.000   0.00        2   3.00  B\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("       4.000   0.00           2.000   0.00           2.000   0.00        2   3.00  B\n"),
+      std::string::npos);
   std::string listings = text.substr(text.find("-- Profile scopes sorted by time"));
-  EXPECT_EQ(listings, std::string("-- Profile scopes sorted by time (including children) --\n") + kListingHeader +
-                          "\n-- Profile scopes sorted by peak --\n" + kListingHeader + "\n\t\n");
+  EXPECT_EQ(listings, std::string("-- Profile scopes sorted by time (including children) --\n") +
+                          kListingHeader + "\n-- Profile scopes sorted by peak --\n" + kListingHeader +
+                          "\n\t\n");
 }
 
 TEST_F(ReportTest, BudgetGroupFilterLeavesOtherGroupsOutOfTheSums) {
-  std::string text = Report(KPROF_REPORT_CALLGRAPH | KPROF_REPORT_BY_TIME, nullptr, KPROF_BUDGETGROUP_SERVERLOOP);
+  std::string text =
+      Report(KPROF_REPORT_CALLGRAPH | KPROF_REPORT_BY_TIME, nullptr, KPROF_BUDGETGROUP_SERVERLOOP);
   // B (group 0) is still in the graph, with a self time of 0, but in no row.
-  EXPECT_NE(text.find("       4.000   0.00           2.000   0.00           2.000   0.00        2   3.00  B\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("       4.000   0.00           2.000   0.00           2.000   0.00        2   3.00  B\n"),
+      std::string::npos);
   std::string listing = text.substr(text.find(kListingHeader) + strlen(kListingHeader));
   EXPECT_EQ(CountLines(listing, "  A  "), 1);
   EXPECT_EQ(CountLines(listing, "  C  "), 1);  // inherited the group of A
@@ -212,7 +220,8 @@ TEST(KProfReport, SummaryFigures) {
     profile->m_pOutputFunc = ReportCapture::Output;
     CKProfNode* pA = profile->m_pRootNode->GetSubNode(kA, 0, KPROF_BUDGETGROUP_NETCODE);
     CKProfNode* pB = profile->m_pRootNode->GetSubNode(kB, 0, KPROF_BUDGETGROUP_NETCODE);
-    for (int i = 0; i < 100; ++i) RunFrame(*profile, i == 50 ? 25 : 16, {{pA, row.childMs[0], 1}, {pB, row.childMs[1], 1}});
+    for (int i = 0; i < 100; ++i)
+      RunFrame(*profile, i == 50 ? 25 : 16, {{pA, row.childMs[0], 1}, {pB, row.childMs[1], 1}});
     ReportCapture::Pieces().clear();
     profile->OutputReport(KPROF_REPORT_SUMMARY, nullptr, -1);
     // 99 frames of 16 ms and one of 25 ms.
@@ -232,9 +241,10 @@ TEST(KProfReport, SummaryOfOneHundredFramesOfSixteenMilliseconds) {
   for (int i = 0; i < 100; ++i) RunFrame(*profile, 16, {{pA, 12, 1}});
   ReportCapture::Pieces().clear();
   profile->OutputReport(KPROF_REPORT_SUMMARY, nullptr, -1);
-  EXPECT_EQ(ReportCapture::Text(),
-            "KPROF Report for Thread: 0 - \n-- Summary --\n100 frames sampled for 1.60 seconds\n"
-            "Average 62.50 fps, 16.00 ms per frame\nPeak 16.00 ms frame\n75.0 pct of time accounted for\n\n\t\n");
+  EXPECT_EQ(
+      ReportCapture::Text(),
+      "KPROF Report for Thread: 0 - \n-- Summary --\n100 frames sampled for 1.60 seconds\n"
+      "Average 62.50 fps, 16.00 ms per frame\nPeak 16.00 ms frame\n75.0 pct of time accounted for\n\n\t\n");
 }
 
 TEST(KProfReport, NothingToReportStillEndsWithATab) {
@@ -248,7 +258,8 @@ TEST(KProfReport, NothingToReportStillEndsWithATab) {
   } cases[] = {
       {"no frames", 0, 10, KPROF_BUDGETGROUP_NETCODE, true, "No samples during profile period.\n"},
       {"no time", 3, 0, KPROF_BUDGETGROUP_NETCODE, true, "No samples during profile period.\n"},
-      {"no children", 3, 10, KPROF_BUDGETGROUP_NETCODE, false, "Thread did nothing but sleep during profile period.\n"},
+      {"no children", 3, 10, KPROF_BUDGETGROUP_NETCODE, false,
+       "Thread did nothing but sleep during profile period.\n"},
       {"only dormant", 3, 10, KPROF_BUDGETGROUP_DORMANT, true,
        "Thread did nothing but sleep during profile period.\n"},
   };
@@ -266,7 +277,8 @@ TEST(KProfReport, NothingToReportStillEndsWithATab) {
     if (c.nFrames == 0) profile->m_pRootNode->m_TicksAllFrames = 10000000;  // time but no frames
     ReportCapture::Pieces().clear();
     profile->OutputReport(0x3ff, nullptr, -1);
-    EXPECT_EQ(ReportCapture::Text(), std::string("KPROF Report for Thread: 0 - worker\n") + c.pszLine + "\t\n")
+    EXPECT_EQ(ReportCapture::Text(),
+              std::string("KPROF Report for Thread: 0 - worker\n") + c.pszLine + "\t\n")
         << c.pszName;
   }
 }
@@ -278,7 +290,8 @@ TEST(KProfReport, RowLimitAndCaseInsensitiveRows) {
   std::vector<std::string> names;
   for (int i = 0; i < 30; ++i) names.push_back("scope" + std::to_string(i));
   std::vector<CKProfNode*> nodes;
-  for (const auto& name : names) nodes.push_back(pRoot->GetSubNode(name.c_str(), 0, KPROF_BUDGETGROUP_NETCODE));
+  for (const auto& name : names)
+    nodes.push_back(pRoot->GetSubNode(name.c_str(), 0, KPROF_BUDGETGROUP_NETCODE));
   // "Draw" and "draw" under different parents share one row.
   static const char kDraw[] = "Draw", kDrawLower[] = "draw";
   CKProfNode* pDraw = nodes[0]->GetSubNode(kDraw, 0, KPROF_BUDGETGROUP_NETCODE);
@@ -303,8 +316,9 @@ TEST(KProfReport, RowLimitAndCaseInsensitiveRows) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '%'), 31 * 2);
   // One row for both, with calls and times added, named after the first met.
   EXPECT_EQ(CountLines(all, "raw  "), 1);
-  std::string drawRow = std::string(48, ' ') + "Draw           5       3.000  3.00%       3.000  3.00%       0.600       "
-                                               "0.600       2.000\n";
+  std::string drawRow = std::string(48, ' ') +
+                        "Draw           5       3.000  3.00%       3.000  3.00%       0.600       "
+                        "0.600       2.000\n";
   EXPECT_NE(all.find(drawRow), std::string::npos) << all;
 }
 
@@ -322,7 +336,9 @@ TEST(KProfReport, DumpCutsLongTextForTheOutputFunction) {
 // Folded stacks
 // ---------------------------------------------------------------------------
 namespace {
-void CollectLine(const char* pszLine, void* pvContext) { static_cast<std::string*>(pvContext)->append(pszLine); }
+void CollectLine(const char* pszLine, void* pvContext) {
+  static_cast<std::string*>(pvContext)->append(pszLine);
+}
 }  // namespace
 
 TEST_F(ReportTest, FoldedStacksGiveSelfMicrosecondsPerPath) {
@@ -351,9 +367,9 @@ TEST(KProfFolded, SelfTimeIsRoundedAndNeverNegative) {
   CKProfNode* pRoot = profile->m_pRootNode;
   CKProfNode* pA = pRoot->GetSubNode(kA, 0, KPROF_BUDGETGROUP_NETCODE);
   CKProfNode* pB = pA->GetSubNode(kB, 0, KPROF_BUDGETGROUP_NETCODE);
-  pRoot->m_TicksAllFrames = 1000;   // 1 us
-  pA->m_TicksAllFrames = 2501;      // children exceed the parent: 0
-  pB->m_TicksAllFrames = 1499;      // 1.499 us -> 1
+  pRoot->m_TicksAllFrames = 1000;  // 1 us
+  pA->m_TicksAllFrames = 2501;     // children exceed the parent: 0
+  pB->m_TicksAllFrames = 1499;     // 1.499 us -> 1
   std::string text;
   profile->OutputFoldedStacks(nullptr, CollectLine, &text);
   EXPECT_EQ(text, "Root 0\nRoot;A 1\nRoot;A;B 1\n");
@@ -442,8 +458,9 @@ TEST(KProfReport, StartNameIsSummedWhereverItAppears) {
   ReportCapture::Pieces().clear();
   profile->OutputReport(KPROF_REPORT_BY_TIME, "A", -1);
   std::string text = ReportCapture::Text();
-  std::string rowA = std::string(53, ' ') + "A           4       6.000 60.00%       5.000 50.00%       1.500       1.250"
-                                            "       4.000\n";
+  std::string rowA = std::string(53, ' ') +
+                     "A           4       6.000 60.00%       5.000 50.00%       1.500       1.250"
+                     "       4.000\n";
   EXPECT_NE(text.find(rowA), std::string::npos) << text;
   EXPECT_EQ(CountLines(text, "  C  "), 1);  // the second A's subtree
   EXPECT_EQ(CountLines(text, "  P  "), 0);  // not below any A

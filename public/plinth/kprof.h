@@ -504,9 +504,8 @@ PLINTH_EXTERN_C_END
 //     KPROF_SCOPE("Physics", 0, QuarlKProf::KPROF_BUDGETGROUP_SERVERLOOP, 0);
 #define KPROF_SCOPE_CONCAT2(a, b) a##b
 #define KPROF_SCOPE_CONCAT(a, b) KPROF_SCOPE_CONCAT2(a, b)
-#define KPROF_SCOPE(pszName, nDetailLevel, eBudgetGroup, nBudgetFlags)                        \
-  ::QuarlKProf::KProfScopeGuard KPROF_SCOPE_CONCAT(kprofScopeGuard_, __LINE__)(                \
-      (pszName), (nDetailLevel), static_cast<::QuarlKProf::EKProfBugdetGroup>(eBudgetGroup), \
-      (nBudgetFlags))
+#define KPROF_SCOPE(pszName, nDetailLevel, eBudgetGroup, nBudgetFlags)          \
+  ::QuarlKProf::KProfScopeGuard KPROF_SCOPE_CONCAT(kprofScopeGuard_, __LINE__)( \
+      (pszName), (nDetailLevel), static_cast<::QuarlKProf::EKProfBugdetGroup>(eBudgetGroup), (nBudgetFlags))
 
 #endif  // PLINTH_KPROF_H
