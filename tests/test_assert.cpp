@@ -315,9 +315,6 @@ SpewResult BreakAndCollect(SpewKind kind, const char* pszText) {
 }
 
 TEST(AssertTraced, ADebuggerGetsTheTrapAndNoMinidumpIsRequested) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer's runtime does not run under ptrace reliably";
-#endif
   struct Row {
     const char* pszName;
     const char* pszEnv;
