@@ -1,0 +1,126 @@
+// Spew costs: rejecting a message of an inactive group against a bare binary
+// search over the same names, and delivering a formatted message against
+// formatting it into a stack buffer, on one thread and on eight.
+#include <plinth/dbg.h>
+
+#include <benchmark/benchmark.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kGroups = 64;
+const char kInactiveGroup[] = "net_inactive";
+
+std::vector<std::string> GroupNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kGroups; ++i) names.push_back("subsystem_" + std::to_string(i * 37 % 101));
+  return names;
+}
+
+void ActivateGroupsOnce() {
+  static bool s_bDone = false;
+  if (s_bDone) return;
+  std::vector<std::string> names = GroupNames();
+  std::shuffle(names.begin(), names.end(), std::mt19937(7));
+  for (const std::string& name : names) SpewActivate(name.c_str(), 2);
+  s_bDone = true;
+}
+
+// _DMsg on a group without a record, with 64 groups in the table: the
+// library's whole cost is the lookup.
+void BM_DMsgInactiveGroup(benchmark::State& state) {
+  ActivateGroupsOnce();
+  int i = 0;
+  for (auto _ : state) {
+    _DMsg(kInactiveGroup, 1, "never formatted %d\n", i++);
+  }
+  if (GetNumberOfSpewAndLogGroups() != kGroups + 1) state.SkipWithError("group table not as set up");
+}
+BENCHMARK(BM_DMsgInactiveGroup);
+
+// The same lookup written out: sorted 48-byte records, strcasecmp.
+struct Record {
+  char szName[MAX_GROUP_NAME_LENGTH];
+  int nSpew;
+  int nLog;
+};
+
+__attribute__((noinline)) bool BareIsActive(const Record* pRecords, int nCount, const char* pszName,
+                                            int level) {
+  int low = 0, high = nCount - 1;
+  while (low <= high) {
+    int middle = (low + high) >> 1;
+    int cmp = strcasecmp(pszName, pRecords[middle].szName);
+    if (cmp == 0) return pRecords[middle].nSpew >= level;
+    if (cmp > 0)
+      low = middle + 1;
+    else
+      high = middle - 1;
+  }
+  return 0 >= level;
+}
+
+void BM_BareBinarySearch(benchmark::State& state) {
+  std::vector<std::string> names = GroupNames();
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+  std::vector<Record> records(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    snprintf(records[i].szName, sizeof(records[i].szName), "%s", names[i].c_str());
+    records[i].nSpew = records[i].nLog = 2;
+  }
+  const char* volatile pszName = kInactiveGroup;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(BareIsActive(records.data(), kGroups, pszName, 1));
+  }
+}
+BENCHMARK(BM_BareBinarySearch);
+
+SpewResult DiscardOutput(SpewKind, const char* pszText) {
+  benchmark::DoNotOptimize(pszText[0]);
+  return SPEW_PROCEED;
+}
+
+// Msg with two arguments to an output function that drops the text. With
+// several threads the spew lock serialises the messages; items/s is the
+// whole process's message rate.
+void BM_MsgDiscarded(benchmark::State& state) {
+  if (state.thread_index() == 0) SpewOutputFunc(DiscardOutput);
+  int i = 0;
+  for (auto _ : state) {
+    Msg("frame %d took %s\n", i++, "4.2 ms");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) SpewOutputFunc(nullptr);
+}
+BENCHMARK(BM_MsgDiscarded)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+__attribute__((noinline)) int FormatOnStack(const char* pszFormat, ...) {
+  char szBuf[SPEW_MESSAGE_BUFFER_SIZE];
+  va_list args;
+  va_start(args, pszFormat);
+  int n = vsnprintf(szBuf, sizeof(szBuf) - 1, pszFormat, args);
+  va_end(args);
+  benchmark::DoNotOptimize(szBuf[0]);
+  return n;
+}
+
+void BM_VsnprintfStackBuffer(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FormatOnStack("frame %d took %s\n", i++, "4.2 ms"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VsnprintfStackBuffer);
+
+}  // namespace
+
+BENCHMARK_MAIN();
