@@ -132,6 +132,9 @@ constexpr size_t kCmdlineBytes = 32 * 1024;
 constexpr size_t kStatBytes = 4096;
 constexpr size_t kIoBytes = 64 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kLookahead = 4096;   // longest environment text searched for
+constexpr size_t kEnvBytes = 128 * 1024;
+constexpr int kMaxSecrets = 1024;
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxMaps = 16384;
 constexpr int kMaxModules = 2048;
@@ -184,7 +187,11 @@ struct Arena {
   char m_stat[kStatBytes];
   size_t m_statLen;
   uint8_t m_io[kIoBytes];
-  uint8_t m_chunk[kChunkBytes];
+  uint8_t m_chunk[kChunkBytes + kLookahead];
+  char m_env[kEnvBytes];               // the environment block, to keep out of the dump
+  uint32_t m_secretOff[kMaxSecrets];   // texts of it searched for in captured memory
+  uint32_t m_secretLen[kMaxSecrets];
+  int m_nSecrets;
   MapRec m_mapRecs[kMaxMaps];
   int m_nMaps;
   ThreadRec m_threads[kMaxThreads];
@@ -484,6 +491,37 @@ void PlanCodeAroundCrash(Gather& g) {
   AddRange(a, start, end - start);
 }
 
+// Adds the pages of [start, end) that hold data: pages never touched read as
+// zero and are left out, which keeps huge reservations (sanitizer shadow,
+// allocator arenas) from filling the dump. Residency is read in this
+// process, whose address space mirrors the caller's.
+void AddResidentPages(Arena& a, uint64_t start, uint64_t end, uint64_t* pTotal) {
+  uint8_t* vec = a.m_chunk;
+  const uint64_t kWindow = uint64_t(kChunkBytes) * kPage;
+  for (uint64_t w = start; w < end && *pTotal < kFullMemoryCap; w += kWindow) {
+    uint64_t wEnd = end - w > kWindow ? w + kWindow : end;
+    size_t nPages = static_cast<size_t>((wEnd - w + kPage - 1) / kPage);
+    if (mincore(reinterpret_cast<void*>(w), wEnd - w, vec) != 0) memset(vec, 1, nPages);
+    size_t i = 0;
+    while (i < nPages && *pTotal < kFullMemoryCap) {
+      if (!(vec[i] & 1)) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < nPages && (vec[j] & 1)) ++j;
+      uint64_t runStart = w + i * kPage;
+      uint64_t runEnd = w + j * kPage < wEnd ? w + j * kPage : wEnd;
+      uint64_t len = runEnd - runStart;
+      if (*pTotal + len > kFullMemoryCap) len = kFullMemoryCap - *pTotal;
+      if (a.m_nRanges >= kMaxRanges) return;
+      a.m_ranges[a.m_nRanges++] = RangeRec{runStart, len, 0};  // disjoint by construction
+      *pTotal += len;
+      i = j;
+    }
+  }
+}
+
 void PlanFullMemory(Gather& g) {
   Arena& a = *g.m_pArena;
   SortRanges(a);
@@ -495,6 +533,9 @@ void PlanFullMemory(Gather& g) {
     const MapRec& m = a.m_mapRecs[i];
     if (!m.m_r || !m.m_w || !m.m_private) continue;
     if (m.m_start >= arenaStart && m.m_end <= arenaEnd + kPage) continue;  // our own buffers
+    // Beyond a TiB a mapping is an address-space reservation (sanitizer
+    // shadow, say) whose page-by-page walk would take far too long.
+    if (m.m_end - m.m_start > (1ull << 40)) continue;
     const char* name = a.m_maps + m.m_nameOff;
     if (m.m_nameLen >= 5 && memcmp(name, "[vvar", 5) == 0) continue;
     if (m.m_nameLen >= 9 && memcmp(name, "[vsyscall", 9) == 0) continue;
@@ -503,18 +544,10 @@ void PlanFullMemory(Gather& g) {
       const RangeRec& r = a.m_ranges[j];
       if (r.m_start + r.m_len <= cur) continue;
       if (r.m_start >= m.m_end) break;
-      if (r.m_start > cur) {
-        uint64_t len = r.m_start - cur;
-        if (total + len > kFullMemoryCap) len = kFullMemoryCap - total;
-        if (AddRange(a, cur, len)) total += len;
-      }
+      if (r.m_start > cur) AddResidentPages(a, cur, r.m_start, &total);
       cur = r.m_start + r.m_len;
     }
-    if (cur < m.m_end && total < kFullMemoryCap) {
-      uint64_t len = m.m_end - cur;
-      if (total + len > kFullMemoryCap) len = kFullMemoryCap - total;
-      if (AddRange(a, cur, len)) total += len;
-    }
+    if (cur < m.m_end) AddResidentPages(a, cur, m.m_end, &total);
   }
 }
 
@@ -768,20 +801,69 @@ void BuildContext(const ThreadRec& t, uint8_t* c) {
   }
 }
 
-// Copies target memory into the file, zeroing the environment strings.
+// Reads the environment block and lists the texts to keep out of captured
+// memory: each "NAME=VALUE" entry and each value, when 8 bytes or longer
+// (shorter ones would blank unrelated bytes).
+void CollectSecrets(Gather& g) {
+  Arena& a = *g.m_pArena;
+  a.m_nSecrets = 0;
+  if (g.m_envEnd <= g.m_envStart) return;
+  uint64_t len = g.m_envEnd - g.m_envStart;
+  if (len > kEnvBytes) len = kEnvBytes;
+  size_t n = ReadTarget(g.m_pid, g.m_envStart, a.m_env, static_cast<size_t>(len));
+  auto add = [&](size_t off, size_t k) {
+    if (k >= 8 && k <= kLookahead && a.m_nSecrets < kMaxSecrets) {
+      a.m_secretOff[a.m_nSecrets] = static_cast<uint32_t>(off);
+      a.m_secretLen[a.m_nSecrets++] = static_cast<uint32_t>(k);
+    }
+  };
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && a.m_env[j]) ++j;
+    add(i, j - i);
+    const char* eq = static_cast<const char*>(memchr(a.m_env + i, '=', j - i));
+    if (eq) add(static_cast<size_t>(eq + 1 - a.m_env), j - static_cast<size_t>(eq + 1 - a.m_env));
+    i = j + 1;
+  }
+}
+
+// Copies target memory into the file. The environment block is zeroed
+// where it lies, and copies of its texts are zeroed wherever found.
 void WriteMemory(Gather& g, FileOut& f, uint64_t start, uint64_t len) {
   Arena& a = *g.m_pArena;
   uint64_t done = 0;
+  size_t carry = 0;  // bytes of a match that ran past the previous chunk
   while (done < len && !f.m_err) {
     size_t n = static_cast<size_t>(len - done < kChunkBytes ? len - done : kChunkBytes);
+    size_t window = n + static_cast<size_t>(len - done - n < kLookahead ? len - done - n : kLookahead);
     uint64_t addr = start + done;
-    size_t got = ReadTarget(g.m_pid, addr, a.m_chunk, n);
-    if (got < n) memset(a.m_chunk + got, 0, n - got);
+    size_t got = ReadTarget(g.m_pid, addr, a.m_chunk, window);
+    if (got < window) memset(a.m_chunk + got, 0, window - got);
     if (g.m_envEnd > g.m_envStart && addr < g.m_envEnd && g.m_envStart < addr + n) {
       uint64_t lo = addr > g.m_envStart ? addr : g.m_envStart;
       uint64_t hi = addr + n < g.m_envEnd ? addr + n : g.m_envEnd;
       memset(a.m_chunk + (lo - addr), 0, static_cast<size_t>(hi - lo));
     }
+    size_t nextCarry = 0;
+    for (int s = 0; s < a.m_nSecrets; ++s) {
+      const char* pat = a.m_env + a.m_secretOff[s];
+      size_t k = a.m_secretLen[s];
+      uint8_t* p = a.m_chunk;
+      uint8_t* end = a.m_chunk + window;
+      while (p < a.m_chunk + n) {
+        void* hit = memmem(p, static_cast<size_t>(end - p), pat, k);
+        if (!hit) break;
+        size_t at = static_cast<size_t>(static_cast<uint8_t*>(hit) - a.m_chunk);
+        if (at >= n) break;
+        size_t stop = at + k < n ? at + k : n;
+        if (at + k > n && at + k - n > nextCarry) nextCarry = at + k - n;
+        memset(a.m_chunk + at, 0, stop - at);
+        p = a.m_chunk + at + 1;
+      }
+    }
+    if (carry) memset(a.m_chunk, 0, carry < n ? carry : n);
+    carry = nextCarry;
     f.Write(a.m_chunk, n);
     done += n;
   }
@@ -1004,6 +1086,7 @@ int Produce(Gather& g, const char** ppszWhat) {
   a.m_statLen = n > 0 ? static_cast<size_t>(n) : 0;
   g.m_envStart = StatField(a, 50);
   g.m_envEnd = StatField(a, 51);
+  CollectSecrets(g);
   ssize_t nStatus = ReadProcFile(g.m_pid, "status", a.m_status, kStatusBytes);
   a.m_statusLen = nStatus > 0 ? static_cast<size_t>(nStatus) : 0;
   ssize_t nCmdline = ReadProcFile(g.m_pid, "cmdline", a.m_cmdline, kCmdlineBytes);

@@ -22,6 +22,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "crashhandler_iface.h"
 #include "plinth/minidump.h"
 
@@ -29,8 +31,8 @@ namespace {
 
 ICrashHandler* g_pHandler = nullptr;
 int g_workerPipe[2];
-volatile pid_t g_workerTid = 0;
-volatile pid_t g_crashTid = 0;
+std::atomic<pid_t> g_workerTid{0};
+std::atomic<pid_t> g_crashTid{0};
 const char* g_pszMode = "";
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -39,7 +41,8 @@ char* g_pszHeapMarker = nullptr;
 
 void Announce() {
   printf("main_tid=%d worker_tid=%d crash_tid=%d heap=%p\n", static_cast<int>(getpid()),
-         static_cast<int>(g_workerTid), static_cast<int>(g_crashTid ? g_crashTid : Tid()),
+         static_cast<int>(g_workerTid.load()),
+         static_cast<int>(g_crashTid.load() ? g_crashTid.load() : Tid()),
          static_cast<void*>(g_pszHeapMarker));
   fflush(stdout);
 }
@@ -97,7 +100,7 @@ __attribute__((noinline)) void CrashProgWriteDumpHere(uint64_t hHandle) {
 void* CrashProgWorker(void*) {
   g_workerTid = Tid();
   if (strcmp(g_pszMode, "crash-thread") == 0) {
-    g_crashTid = g_workerTid;
+    g_crashTid = g_workerTid.load();
     uint64_t h = g_pHandler->AcquireHandle();  // this thread holds a handle of its own
     g_pHandler->SetReportInfo(h, "crashprog-worker", "5", "20260101000000", false, 0, 0);
     CrashProgCrashHere();
@@ -172,8 +175,10 @@ int main(int argc, char** argv) {
       return CrashProgRecurse(0);
     } else if (strcmp(m, "fpe") == 0) {
       Announce();
-      volatile int one = 1, zero = 0;
-      return one / zero;
+      // In assembly, so no sanitizer check comes before the trap.
+      int zero = 0, quotient;
+      asm volatile("cltd\n\tidivl %1" : "=a"(quotient) : "r"(zero), "a"(1) : "edx");
+      return quotient;
     }
     CrashProgCrashHere();
   } else if (strcmp(m, "nested") == 0) {

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +149,36 @@ class CrashHandlerProgram : public ::testing::Test {
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Whether a child may trace this process here (containers and Yama
+// settings may forbid it); without it the module dumps the calling thread
+// only, and the tests expect just that.
+bool PtraceAllowed() {
+  static int s_nAllowed = -1;
+  if (s_nAllowed >= 0) return s_nAllowed == 1;
+  int go[2];
+  if (pipe(go) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    char b;
+    if (read(go[0], &b, 1) != 1) _exit(2);
+    pid_t parent = getppid();
+    long r = ptrace(static_cast<__ptrace_request>(PTRACE_SEIZE), parent, nullptr, nullptr);
+    if (r == 0) ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
+    _exit(r == 0 ? 0 : 1);
+  }
+  prctl(PR_SET_PTRACER, child, 0, 0, 0);
+  ssize_t w = write(go[1], "g", 1);
+  (void)w;
+  int status = 0;
+  waitpid(child, &status, 0);
+  prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+  close(go[0]);
+  close(go[1]);
+  s_nAllowed = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+  if (!s_nAllowed) fprintf(stderr, "note: ptrace is not allowed here; dumps hold one thread\n");
+  return s_nAllowed == 1;
+}
+
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? buf : path;
@@ -178,9 +210,9 @@ TEST_F(CrashHandlerProgram, RequestedDumpHoldsThreadsModulesStreamsAndIdentifier
   EXPECT_NE(d.m_system.m_csd.find("Linux"), std::string::npos);
 
   // Every thread, the caller first, each with its stack captured around rsp.
-  ASSERT_GE(d.m_threads.size(), 2u);
+  ASSERT_GE(d.m_threads.size(), PtraceAllowed() ? 2u : 1u);
   EXPECT_EQ(d.m_threads[0].m_tid, static_cast<uint32_t>(pid));
-  ASSERT_NE(d.ThreadById(static_cast<uint32_t>(r.m_facts["worker_tid"])), nullptr);
+  if (PtraceAllowed()) ASSERT_NE(d.ThreadById(static_cast<uint32_t>(r.m_facts["worker_tid"])), nullptr);
   for (const mdreader::Thread& t : d.m_threads) {
     uint64_t sp = t.m_context.m_rsp;
     EXPECT_TRUE(sp >= t.m_stackStart && sp < t.m_stackStart + t.m_stackSize) << t.m_tid;
@@ -279,7 +311,7 @@ TEST_P(CrashHandlerCrash, DumpsTheCrashThenEndsByTheSameSignal) {
   const mdreader::Module* m = d.ModuleAt(t->m_context.m_rip);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Basename(m->m_name), c.m_bRipInProgram ? "crashprog_dump" : "libc.so.6");
-  EXPECT_GE(d.m_threads.size(), 2u);
+  EXPECT_GE(d.m_threads.size(), PtraceAllowed() ? 2u : 1u);
   EXPECT_EQ(d.m_info[crashhandler::kTagReason], "crash");
   EXPECT_EQ(d.m_info[crashhandler::kTagAppName], c.m_pszAppName);
 }
@@ -453,7 +485,7 @@ TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   std::string main = "tid = " + std::to_string(r.m_facts["main_tid"]) + ",";
   std::string worker = "tid = " + std::to_string(r.m_facts["worker_tid"]) + ",";
   EXPECT_NE(out.find(main), std::string::npos) << out;
-  EXPECT_NE(out.find(worker), std::string::npos) << out;
+  if (PtraceAllowed()) EXPECT_NE(out.find(worker), std::string::npos) << out;
   size_t bt = out.find("(lldb) bt");
   size_t images = out.find("(lldb) image list");
   ASSERT_TRUE(bt != std::string::npos && images != std::string::npos) << out;
@@ -495,6 +527,10 @@ INSTANTIATE_TEST_SUITE_P(
 class CrashHandlerModule : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Arming looks up the dump directory: keep it out of the user's home.
+    m_scratch = MakeTempDir();
+    ASSERT_FALSE(m_scratch.empty());
+    setenv("CRASHHANDLER_DUMP_DIR", (m_scratch + "/dumps").c_str(), 1);
     m_hModule = dlopen(CRASHHANDLER_MODULE_PATH, RTLD_NOW);
     ASSERT_NE(m_hModule, nullptr) << dlerror();
     m_pfnFactory = reinterpret_cast<CreateInterfaceFn>(dlsym(m_hModule, "CreateInterface"));
@@ -504,6 +540,8 @@ class CrashHandlerModule : public ::testing::Test {
   }
   void TearDown() override {
     if (m_hModule) dlclose(m_hModule);
+    unsetenv("CRASHHANDLER_DUMP_DIR");
+    RemoveTree(m_scratch);
   }
 
   static struct sigaction Current(int sig) {
@@ -515,6 +553,7 @@ class CrashHandlerModule : public ::testing::Test {
     return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
   }
 
+  std::string m_scratch;
   void* m_hModule = nullptr;
   CreateInterfaceFn m_pfnFactory = nullptr;
   ICrashHandler* m_pHandler = nullptr;
