@@ -12,6 +12,20 @@
 // Prefer CThreadMutex unless the critical section is a handful of
 // instructions: CThreadSpinLock busy-waits for up to 1000 pauses before it
 // blocks on its fallback mutex.
+//
+// Everything in this part is safe to call from any thread, takes no lock
+// other than the one it is asked to take, never allocates and never reports
+// an error. Consumers compile with -mcx16 (the installed CMake package and
+// plinth.pc add it).
+//
+// Choices where the behaviour is open:
+// - ThreadGetCurrentId caches the kernel id in a thread-local word (a gettid
+//   system call costs more than a hundred nanoseconds); an at-fork handler
+//   clears the cache in the child, whose thread has a new id.
+// - ThreadIsThreadRunning answers false for 0 and for references above
+//   0x7FFFFFFF (no kernel thread id is that large), without probing.
+// - A CThreadLocalBase whose key could not be created reads null in every
+//   thread, and its Set prints the "Bad thread local" notice.
 #ifndef PLINTH_THREADTOOLS_H
 #define PLINTH_THREADTOOLS_H
 
@@ -19,8 +33,10 @@
 
 #include "plinth/plinthbase.h"
 
+// Kernel thread id (gettid); 0 names no thread.
 typedef uint32 ThreadId_t;
 typedef pthread_t ThreadHandle_t;
+// What ThreadIsThreadRunning tests: the thread's id, widened.
 typedef uint64 ThreadRunningRef_t;
 
 // Timeouts are unsigned 32-bit milliseconds; this value waits without limit.
@@ -34,48 +50,85 @@ typedef uint64 ThreadRunningRef_t;
 typedef unsigned __int128 int128;
 
 // ---------------------------------------------------------------------------
-// Interlocked operations (full barriers), thread identity, waits
+// Interlocked operations
+//
+// Each is one sequentially consistent read-modify-write (a full barrier) on a
+// naturally aligned word. The 32-bit forms return their 32-bit result widened
+// to int64; arithmetic wraps (INT32_MAX + 1 is INT32_MIN). "Old" is the value
+// before the operation, "new" the value after it.
 // ---------------------------------------------------------------------------
 PLINTH_EXTERN_C_BEGIN
 
+// New value.
 PLINTH_EXPORT int64 ThreadInterlockedIncrement(int32 volatile* p);
 PLINTH_EXPORT int64 ThreadInterlockedDecrement(int32 volatile* p);
+// Old value.
 PLINTH_EXPORT int64 ThreadInterlockedExchange(int32 volatile* p, int32 value);
 PLINTH_EXPORT int64 ThreadInterlockedExchangeAdd(int32 volatile* p, int32 addend);
+// Old value; value is stored only if the old value equalled comperand.
 PLINTH_EXPORT int64 ThreadInterlockedCompareExchange(int32 volatile* p, int32 value, int32 comperand);
+// True if the word equalled comperand and now holds value.
 PLINTH_EXPORT bool ThreadInterlockedAssignIf(int32 volatile* p, int32 value, int32 comperand);
+// Pointer-sized forms: old value, old value, bool as above.
 PLINTH_EXPORT void* ThreadInterlockedExchangePointer(void* volatile* p, void* value);
 PLINTH_EXPORT void* ThreadInterlockedCompareExchangePointer(void* volatile* p, void* value, void* comperand);
 PLINTH_EXPORT bool ThreadInterlockedAssignPointerIf(void* volatile* p, void* value, void* comperand);
-// The 64-bit increment and decrement return the value *before* the operation.
+// Unlike the 32-bit pair, the 64-bit increment and decrement return the OLD
+// value (the value before the operation); add or subtract 1 for the new one.
 PLINTH_EXPORT int64 ThreadInterlockedIncrement64(int64 volatile* p);
 PLINTH_EXPORT int64 ThreadInterlockedDecrement64(int64 volatile* p);
+// Old value (exchange-add, exchange, compare-exchange); bool for assign-if.
 PLINTH_EXPORT int64 ThreadInterlockedExchangeAdd64(int64 volatile* p, int64 addend);
 PLINTH_EXPORT int64 ThreadInterlockedExchange64(int64 volatile* p, int64 value);
 PLINTH_EXPORT int64 ThreadInterlockedCompareExchange64(int64 volatile* p, int64 value, int64 comperand);
 PLINTH_EXPORT bool ThreadInterlockedAssignIf64(int64 volatile* p, int64 value, int64 comperand);
 
-// One-time gate: 0 = not initialised, -1 = being initialised, 1 = done.
-// Returns true to exactly one caller, which initialises and stores 1.
+// ---------------------------------------------------------------------------
+// One-time initialisation and waits
+// ---------------------------------------------------------------------------
+
+// One-time gate on a word: 0 = not initialised, -1 = being initialised,
+// 1 = done. Returns true to exactly one caller, which must initialise and
+// then store 1 (with release ordering, e.g. ThreadInterlockedExchange);
+// every other caller spin-waits (ThreadSpinWaitForValue) until the word is 1
+// and returns false. A word that already holds 1 returns false at once.
 PLINTH_EXPORT bool ThreadImplOneTimeInit(int32 volatile* pWord);
 
+// 0 gives up the processor once (sched_yield); otherwise sleeps msec
+// milliseconds through ThreadMicroSleepPOSIX(msec * 1000).
 PLINTH_EXPORT void ThreadSleep(uint64 msec);
+// One nanosleep of usec microseconds (whole seconds plus the remainder in
+// nanoseconds); its result: 0, or -1 with errno set when a signal handler
+// interrupted it (the wait is not resumed).
 PLINTH_EXPORT int ThreadMicroSleepPOSIX(uint64 usec);
+// Returns once *pWord equals value: pauses between reads and sleeps 500
+// microseconds after every 512th pause. Never gives up.
 PLINTH_EXPORT void ThreadSpinWaitForValue(int32 volatile* pWord, int32 value);
 
-// Thread identity. The id is the kernel thread id (gettid), cached per thread
-// and corrected in a child after fork.
+// ---------------------------------------------------------------------------
+// Thread identity
+// ---------------------------------------------------------------------------
+
+// The calling thread's kernel id; cached per thread, right after fork.
 PLINTH_EXPORT ThreadId_t ThreadGetCurrentId(void);
+// pthread_self().
 PLINTH_EXPORT ThreadHandle_t ThreadGetCurrentHandle(void);
+// A reference for ThreadIsThreadRunning: the calling thread's id.
 PLINTH_EXPORT ThreadRunningRef_t ThreadGetCurrentRunningRef(void);
+// True if a thread with that id exists in this process (tgkill with signal
+// 0 succeeds); false for any failure of the probe.
 PLINTH_EXPORT bool ThreadIsThreadRunning(ThreadRunningRef_t ref);
+// Whether the calling thread is the main thread: the thread that loaded the
+// library, until some thread calls DeclareCurrentThreadIsMainThread. The
+// main thread id is a plain word with no lock: declare it early, once.
 PLINTH_EXPORT bool ThreadInMainThread(void);
 PLINTH_EXPORT void DeclareCurrentThreadIsMainThread(void);
 
 PLINTH_EXTERN_C_END
 
-// The 128-bit compare-and-exchange takes its value and comperand by reference,
-// so it has C++ linkage.
+// Double-width compare-and-exchange (lock cmpxchg16b, lock-free): replaces
+// the 16 bytes at p (16-byte aligned) with value, as one unit, only if all
+// 16 equal comperand. Takes its operands by reference, so it has C++ linkage.
 PLINTH_EXPORT bool ThreadInterlockedAssignIf128(int128 volatile* p, const int128& value,
                                                 const int128& comperand);
 
@@ -105,7 +158,12 @@ inline bool TryOwnPolite(uint32 volatile* pOwner, uint32 threadId) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// CThreadMutex: recursive POSIX mutex
+// CThreadMutex: the library's ordinary lock, a recursive process-private
+// POSIX mutex. The owner may lock it again and must unlock it as many times.
+// Lock, Unlock and TryLock compile into direct pthread calls with no
+// bookkeeping (so there is no "held" check). Initialisation failures are not
+// detected. It must be unlocked when destroyed, and not destroyed while
+// another thread uses it.
 // ---------------------------------------------------------------------------
 class PLINTH_EXPORT CThreadMutex {
  public:
@@ -114,18 +172,31 @@ class PLINTH_EXPORT CThreadMutex {
   CThreadMutex(const CThreadMutex&) = delete;
   CThreadMutex& operator=(const CThreadMutex&) = delete;
 
+  // Blocks until the calling thread holds the mutex (at once for the owner).
   void Lock() { pthread_mutex_lock(&m_pthreadMutex); }
   void Unlock() { pthread_mutex_unlock(&m_pthreadMutex); }
+  // True if the non-blocking lock succeeded; the owner always succeeds.
   bool TryLock() { return pthread_mutex_trylock(&m_pthreadMutex) == 0; }
 
  private:
-  pthread_mutex_t m_pthreadMutex;
-  pthread_mutexattr_t m_pthreadAttr;
+  pthread_mutex_t m_pthreadMutex;     // the lock
+  pthread_mutexattr_t m_pthreadAttr;  // type recursive; kept for the object's life
 };
 
 // ---------------------------------------------------------------------------
-// CThreadSpinLock: recursive lock owned by a thread id; spins 1000 pauses,
-// then waits on its fallback mutex. Fast path inline; Lock is the slow path.
+// CThreadSpinLock: recursive lock owned by a thread id.
+//
+// States: free (owner 0, depth 0) -> held (owner = id, depth >= 1) -> free
+// when the owner's depth returns to 0. The owner word changes only by a
+// compare-and-set 0 -> id and an exchange back to 0; the depth is plain and
+// touched only by the owner (the owner test is sound because only the owner
+// can have stored its own id). The fast path, inlined into callers, is one
+// compare-and-set; a contended caller pauses once and calls the exported
+// Lock, which makes up to 1000 attempts with a pause after each and then
+// takes the fallback mutex, so that at most one late waiter spins without
+// limit while the others block. The owner never touches the fallback mutex:
+// releasing is one exchange. Only the owner may Unlock; the lock must be free
+// when destroyed. Not async-signal-safe.
 // ---------------------------------------------------------------------------
 class PLINTH_EXPORT CThreadSpinLock {
  public:
@@ -134,6 +205,8 @@ class PLINTH_EXPORT CThreadSpinLock {
   CThreadSpinLock(const CThreadSpinLock&) = delete;
   CThreadSpinLock& operator=(const CThreadSpinLock&) = delete;
 
+  // One attempt for threadId: succeeds (depth + 1) if threadId already owns
+  // the lock or the lock is free; otherwise changes nothing.
   bool TryLock(ThreadId_t threadId) volatile {
     if (detail::TryOwn(&m_ownerThreadId, threadId)) {
       ++const_cast<CThreadSpinLock*>(this)->m_recursionCount;
@@ -145,6 +218,7 @@ class PLINTH_EXPORT CThreadSpinLock {
   // Slow path: returns when threadId holds the lock, depth already counted.
   void Lock(ThreadId_t threadId) volatile;
 
+  // Acquires for the calling thread; returns holding the lock.
   void LockForCurrentThread() volatile {
     ThreadId_t id = ThreadGetCurrentId();
     if (!TryLock(id)) {
@@ -154,19 +228,22 @@ class PLINTH_EXPORT CThreadSpinLock {
   }
   bool TryLockForCurrentThread() volatile { return TryLock(ThreadGetCurrentId()); }
 
+  // Depth - 1; the lock is free again when the depth reaches 0.
   void Unlock() volatile {
     CThreadSpinLock* self = const_cast<CThreadSpinLock*>(this);
     if (--self->m_recursionCount == 0) __atomic_exchange_n(&m_ownerThreadId, 0u, __ATOMIC_SEQ_CST);
   }
 
+  // Current owner (0 when free); the depth is meaningful to the owner only.
   ThreadId_t GetOwnerId() const volatile { return detail::LoadU32(&m_ownerThreadId); }
   int32 GetDepth() const volatile { return m_recursionCount; }
 
  private:
-  uint32 volatile m_ownerThreadId;
-  int32 m_recursionCount;
-  CThreadMutex m_fallbackMutex;
+  uint32 volatile m_ownerThreadId;  // owner's thread id; 0 when free
+  int32 m_recursionCount;           // owner's depth
+  CThreadMutex m_fallbackMutex;     // taken only by a waiter that spun 1000 times
 };
+static_assert(sizeof(CThreadSpinLock) == 8 + sizeof(CThreadMutex), "owner and depth precede the mutex");
 
 // RAII holder for either lock kind.
 template <class TLock>
@@ -184,7 +261,17 @@ class CAutoLockT {
 };
 
 // ---------------------------------------------------------------------------
-// CThreadLocalBase: one POSIX thread-specific slot holding a pointer per thread
+// CThreadLocalBase: one POSIX thread-specific slot holding an untyped pointer
+// per thread. Every thread reads null until it stores something; nothing is
+// released when a thread ends or when the slot is destroyed (deleting the key
+// discards all values without calling anything). Get and Set act on the
+// calling thread's value only and take no lock; neither allocates.
+//
+// If the key cannot be created the constructor reports "Out of thread local
+// storage!\n" through Error, which under the default output function ends
+// the process with status 1. If the host's output function lets it go on,
+// the slot reads null and each Set writes "Bad thread local" (16 bytes, no
+// newline) to standard error. A failed Set leaves the previous value.
 // ---------------------------------------------------------------------------
 class PLINTH_EXPORT CThreadLocalBase {
  public:
