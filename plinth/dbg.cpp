@@ -109,9 +109,13 @@ inline CThreadSpinLock& SpewLockObject() { return *reinterpret_cast<CThreadSpinL
 
 void TearDownSpewLock() {
   if (__atomic_load_n(&g_nSpewLockState, __ATOMIC_ACQUIRE) != 1) return;
-  // A lock still held by some other thread at exit is left as it is.
-  if (SpewLockObject().GetOwnerId() != 0) return;
-  SpewLockObject().~CThreadSpinLock();
+  // The lock is taken, and never released, so that no other thread is inside
+  // a message while it is destroyed; a thread that comes later waits until a
+  // late message has built a fresh lock, or until the process is gone. A
+  // lock some other thread holds right now is left as it is.
+  CThreadSpinLock& lock = SpewLockObject();
+  if (!lock.TryLockForCurrentThread()) return;
+  lock.~CThreadSpinLock();
   __atomic_store_n(&g_nSpewLockState, 0, __ATOMIC_RELEASE);
 }
 

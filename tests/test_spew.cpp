@@ -340,6 +340,22 @@ TEST_F(SpewFreshProcessDeathTest, SignalsIgnoredByFirstDefaultOutputOrInstall) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The spew lock is torn down at exit; an exit handler registered before the
+// first message runs after that teardown and must still be able to print.
+TEST_F(SpewFreshProcessDeathTest, MessagesFromLateExitHandlersArePrinted) {
+  const std::string path = TempPath("late_exit_handler");
+  EXPECT_EXIT(
+      {
+        RedirectStdoutTo(path);
+        atexit([] { Msg("late %d\n", 2); });
+        Msg("first\n");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadFile(path), "first\nlate 2\n");
+  unlink(path.c_str());
+}
+
 // Ending the process: exit status 1, the message that ended it reaches a
 // redirected standard output, the abort line only with "console" at level 1,
 // and no exit handler runs.
