@@ -20,3 +20,15 @@ if(TARGET test_crashhandler)
     CRASHHANDLER_MODULE_PATH="$<TARGET_FILE:crashhandler>")
   add_dependencies(test_crashhandler crashprog_dump crashhandler)
 endif()
+
+# Any test that makes libplinth.so write a minidump (assertions, crashes under
+# a catch-and-write wrapper) loads crashhandler.so from the build's lib
+# directory: keep those dumps in the build tree instead of the user's home.
+# ctest reads this file before it runs the tests, and the tests inherit the
+# variable unless it is set already.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/crashhandler_dumpdir.cmake
+  "if(NOT DEFINED ENV{CRASHHANDLER_DUMP_DIR})\n"
+  "  set(ENV{CRASHHANDLER_DUMP_DIR} \"${CMAKE_BINARY_DIR}/crashdumps\")\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/crashhandler_dumpdir.cmake)
