@@ -39,7 +39,13 @@
 // - The always-zero arguments of SetReportInfo and WriteDump, and slots 6
 //   and 7, are ignored.
 // - The directory is looked up at each requested dump and, for crashes, when
-//   the first handle is acquired.
+//   the first handle is acquired. A relative CRASHHANDLER_DUMP_DIR is taken
+//   from the current directory of that moment. A directory that exists
+//   already is used as it is (only the /tmp fallback is checked for owner
+//   and mode, since others can create names there).
+// - "IVALIDATE001" claims, under one node, the bytes the module mapped for
+//   itself (the dump arena and the alternate stacks) as untracked memory;
+//   the module makes no heap allocations of its own.
 // - An alternate signal stack is installed on each thread that acquires a
 //   handle and has none; it is removed when that thread releases its last
 //   handle, or at thread exit.
