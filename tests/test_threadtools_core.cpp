@@ -346,3 +346,31 @@ TEST(ThreadLocal, IntegersRoundTripAndStartAtZero) {
   wide.Set(INT64_MIN + 1);
   EXPECT_EQ(wide.Get(), INT64_MIN + 1);
 }
+
+// Waiters that find the lock held for a long time exhaust their 1000
+// attempts and queue on the fallback mutex; each must still get through once
+// the owner lets go (a waiter that kept the fallback mutex would block the rest).
+TEST(SpinLock, LongHoldSendsWaitersThroughTheFallbackMutex) {
+  CThreadSpinLock lock;
+  lock.LockForCurrentThread();
+  std::atomic<int> started{0};
+  int64 counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      started.fetch_add(1);
+      for (int i = 0; i < 3; ++i) {
+        lock.LockForCurrentThread();
+        ++counter;
+        lock.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  while (started.load() < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lock.GetOwnerId(), ThreadGetCurrentId());
+  lock.Unlock();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 4 * 3);
+  EXPECT_EQ(lock.GetOwnerId(), 0u);
+}
