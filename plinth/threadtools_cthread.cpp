@@ -104,6 +104,9 @@ inline uint32 LoadU32(const uint32* p) { return __atomic_load_n(p, __ATOMIC_ACQU
 inline void StoreU32(uint32* p, uint32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline int32 LoadI32(const int32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void StoreI32(int32* p, int32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+static_assert(sizeof(pthread_t) == sizeof(unsigned long), "the handle is stored as one word");
+inline pthread_t LoadHandle(const pthread_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void StoreHandle(pthread_t* p, pthread_t h) { __atomic_store_n(p, h, __ATOMIC_RELEASE); }
 
 }  // namespace
 
@@ -131,9 +134,9 @@ CThread::~CThread() {
   else
     Join(TT_INFINITE);
 
-  if (m_threadHandle) {
-    ReleaseThreadHandle(m_threadHandle);
-    m_threadHandle = 0;
+  if (const pthread_t hThread = LoadHandle(&m_threadHandle)) {
+    ReleaseThreadHandle(hThread);
+    StoreHandle(&m_threadHandle, 0);
   }
   StoreU32(&m_kernelThreadId, 0);
 }
@@ -144,10 +147,11 @@ void CThread::OnExit() {}
 
 bool CThread::IsThreadRunning() const {
   const uint32 tid = LoadU32(&m_kernelThreadId);
-  if (tid == 0) return false;
+  const pthread_t hThread = LoadHandle(&m_threadHandle);
+  if (tid == 0 || hThread == 0) return false;
   // The handle answers the probe until it is joined, even after the thread
   // ended; the kernel id vanishes when the thread does.
-  return pthread_kill(m_threadHandle, 0) == 0 && ThreadIsThreadRunning(tid);
+  return pthread_kill(hThread, 0) == 0 && ThreadIsThreadRunning(tid);
 }
 
 CThread::ThreadProc_t CThread::GetThreadProc() { return ThreadProc; }
@@ -175,7 +179,7 @@ bool CThread::Start(uint64 nBytesStack) {
     return false;
   }
 
-  m_threadHandle = hThread;
+  StoreHandle(&m_threadHandle, hThread);
   const bool bSignalled = WaitForCreateComplete(&pHandshake->event);
   const bool bInitOk = bSignalled && pHandshake->bInitOk;
   pHandshake->Drop();
@@ -183,7 +187,7 @@ bool CThread::Start(uint64 nBytesStack) {
     Msg("Thread failed to initialize\n");
     // Nobody will join it now that its handle is forgotten.
     pthread_detach(hThread);
-    m_threadHandle = 0;
+    StoreHandle(&m_threadHandle, 0);
     StoreU32(&m_kernelThreadId, 0);
     return false;
   }
@@ -194,7 +198,7 @@ const char* CThread::GetName() {
   if (m_nameText[0] == '\0') {
     // At most 30 characters.
     snprintf(m_nameText, 31, "Thread(0x%p/0x%p/0x%x)", static_cast<void*>(this),
-             reinterpret_cast<void*>(m_threadHandle), LoadU32(&m_kernelThreadId));
+             reinterpret_cast<void*>(LoadHandle(&m_threadHandle)), LoadU32(&m_kernelThreadId));
   }
   return m_nameText;
 }
@@ -211,21 +215,22 @@ bool CThread::IsAlive() const { return BHasValidThreadID() && IsThreadRunning();
 
 int CThread::GetResult() const { return LoadI32(&m_exitCode); }
 
-int CThread::GetPriority() const { return ThreadGetPriority(m_threadHandle); }
+int CThread::GetPriority() const { return ThreadGetPriority(LoadHandle(&m_threadHandle)); }
 
-bool CThread::SetPriority(int nPriority) { return ThreadSetPriority(m_threadHandle, nPriority); }
+bool CThread::SetPriority(int nPriority) { return ThreadSetPriority(LoadHandle(&m_threadHandle), nPriority); }
 
 bool CThread::Suspend() { return true; }
 
 bool CThread::Resume() { return true; }
 
 bool CThread::Terminate(int /*nExitCode*/) {
-  if (m_threadHandle) {
-    ThreadTerminate(m_threadHandle);
+  const pthread_t hThread = LoadHandle(&m_threadHandle);
+  if (hThread) {
+    ThreadTerminate(hThread);
     // The object forgets the thread; let its resources go when it ends.
-    pthread_detach(m_threadHandle);
+    pthread_detach(hThread);
   }
-  m_threadHandle = 0;
+  StoreHandle(&m_threadHandle, 0);
   StoreU32(&m_kernelThreadId, 0);
   return true;
 }
@@ -245,8 +250,8 @@ bool CThread::Join(uint32 nTimeoutMs) {
     }
   }
 
-  const int rc = pthread_join(m_threadHandle, nullptr);
-  m_threadHandle = 0;
+  const int rc = pthread_join(LoadHandle(&m_threadHandle), nullptr);
+  StoreHandle(&m_threadHandle, 0);
   StoreU32(&m_kernelThreadId, 0);
   return rc == 0;
 }
@@ -286,6 +291,9 @@ void* CThread::ThreadProc(void* pvStartRecord) {
   StartHandshake* pHandshake = pRecord->pHandshake;
 
   if (pThis->m_nameText[0] != '\0') ThreadSetDebugName(pThis->m_nameText);
+  // Start stores the same handle once creation returns; the thread may need
+  // it sooner (a Join or IsThreadRunning from Init or the body).
+  StoreHandle(&pThis->m_threadHandle, pthread_self());
   StoreU32(&pThis->m_kernelThreadId, ThreadGetCurrentId());
   SetCurrentCThread(pThis);
   const uintp sp = reinterpret_cast<uintp>(__builtin_frame_address(0));

@@ -25,6 +25,13 @@ using synctest::AssertCapture;
 #define PLINTH_TEST_UNDER_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PLINTH_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLINTH_TEST_UNDER_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -206,22 +213,33 @@ TEST(CThread, MisuseIsReported) {
   EXPECT_TRUE(th.Join());
   EXPECT_EQ(selfJoinFinite.load(), 0);
 
+#if !defined(PLINTH_TEST_UNDER_TSAN)
+  // (Not under ThreadSanitizer: its bookkeeping loses a thread that tried to
+  // join itself, and it cannot be detached afterwards.)
   // A self-join without limit is refused by the platform at once. The
   // object then no longer knows its thread, so it is kept for the life of
   // the process rather than destroyed under the still-running thread.
   static CTestThread* s_pSelf = new CTestThread;
   CTestThread& self = *s_pSelf;
   static CThreadEvent s_go(true);
+  static std::atomic<pthread_t> s_hSelf{0};
   self.fnRun = [&](CTestThread& me) {
     s_go.Wait();  // not before Start has looked at the id the join clears
+    s_hSelf = pthread_self();
     selfJoinForever = me.Join() ? 1 : 0;
     return 0;
   };
   ASSERT_TRUE(self.Start());
   s_go.Set();
   EXPECT_TRUE(Eventually([&] { return selfJoinForever.load() != -1; }));
+  // Nobody can join it now; let it go.
+  pthread_detach(s_hSelf.load());
   EXPECT_EQ(selfJoinForever.load(), 0);
   EXPECT_EQ(AssertCapture::Count("Thread cannot be joined with self"), 2);
+#else
+  (void)selfJoinForever;
+  EXPECT_EQ(AssertCapture::Count("Thread cannot be joined with self"), 1);
+#endif
 }
 
 TEST(CThread, Names) {
@@ -263,6 +281,11 @@ TEST(CThread, TrivialMembers) {
 }
 
 TEST(CThread, TerminateForgetsTheThread) {
+#if defined(PLINTH_TEST_UNDER_ASAN)
+  // The cancellation unwinds the thread's stack in a way AddressSanitizer's
+  // stack bookkeeping does not follow (it reports the unwound frames).
+  GTEST_SKIP() << "thread cancellation is not supported under AddressSanitizer";
+#endif
   CTestThread th;
   std::atomic<bool> bRunning{false};
   th.fnRun = [&](CTestThread&) {
@@ -300,13 +323,16 @@ TEST(CThread, VirtualSlotsKeepTheirOrder) {
 namespace {
 class CLingeringThread : public CThread {
  public:
-  explicit CLingeringThread(CThreadEvent* pRelease) : m_pRelease(pRelease) {}
+  CLingeringThread(CThreadEvent* pRunning, CThreadEvent* pRelease) : m_pRunning(pRunning), m_pRelease(pRelease) {}
   int Run() override {
-    m_pRelease->Wait();
+    CThreadEvent* pRelease = m_pRelease;  // the object is being destroyed meanwhile
+    m_pRunning->Set();
+    pRelease->Wait();
     return 0;
   }
 
  private:
+  CThreadEvent* m_pRunning;
   CThreadEvent* m_pRelease;
 };
 
@@ -318,13 +344,14 @@ void ReleaseOnIllegalTermination(const char* pszText) {
 
 TEST(CThread, DestroyingARunningThreadReportsThenJoins) {
   AssertCapture capture;
-  CThreadEvent release(true);
+  CThreadEvent running(true), release(true);
   g_pLingerRelease = &release;
   AssertCapture::Hook() = ReleaseOnIllegalTermination;
   {
-    CLingeringThread th(&release);
+    CLingeringThread th(&running, &release);
     th.SetName("lingering");
     ASSERT_TRUE(th.Start());
+    ASSERT_TRUE(running.Wait(60000));  // the body runs before its object goes
     // The destructor waits about a second, reports, and joins the body,
     // which the report releases.
   }
