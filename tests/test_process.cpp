@@ -157,8 +157,13 @@ TEST(ProcessProbes, ActiveTerminateAndWait) {
   EXPECT_FALSE(ThreadCloseProcess(0));
   EXPECT_FALSE(ThreadTerminateProcessCode(0, 0)) << "0 must never reach kill as a process group";
 
-  pid_t pid = CreateSimpleProcess("sleep 60");
-  ASSERT_GT(pid, 0);
+  // A plain forked child: a shell's own children would outlive the kill
+  // below and hold the test's output open.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;) pause();
+  }
   EXPECT_TRUE(ThreadIsProcessActive(pid));
   EXPECT_FALSE(ThreadWaitForProcessExit(pid, 25));
   EXPECT_TRUE(ThreadTerminateProcessCode(pid, 0));
