@@ -18,10 +18,6 @@
 #include "plinth/minidump.h"
 #include "private.h"
 
-// The crash guard lives in the crash-reporting sources; a build without them
-// runs thread bodies unguarded.
-#pragma weak CatchAndWriteMiniDumpForVoidPtrFn
-
 namespace {
 
 const char kStem[] = "threadtools";
@@ -322,10 +318,7 @@ void* CThread::ThreadProc(void* pvStartRecord) {
   int nExitValue = 0;
   if (bInitOk) {
     try {
-      if (&CatchAndWriteMiniDumpForVoidPtrFn != nullptr)
-        CatchAndWriteMiniDumpForVoidPtrFn(ThreadExceptionWrapper, pThis, pThis->m_bCrashGuardFlag);
-      else
-        ThreadExceptionWrapper(pThis);
+      CatchAndWriteMiniDumpForVoidPtrFn(ThreadExceptionWrapper, pThis, pThis->m_bCrashGuardFlag);
       pThis->OnExit();
       SetCurrentCThread(nullptr);
       nExitValue = LoadI32(&pThis->m_exitCode);
