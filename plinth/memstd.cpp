@@ -48,7 +48,6 @@ extern "C" {
 IMemAlloc* g_pMemAllocQuarl = reinterpret_cast<CStdMemAlloc*>(g_StdMemAllocStorage);
 }
 
-
 CStdMemAlloc::CStdMemAlloc()
     : m_nSiteThreshold(0),
       m_pnLogicalBytes(nullptr),
@@ -78,8 +77,8 @@ CStdMemAlloc::CStdMemAlloc()
   }
   m_pnLogicalBytes = static_cast<int64*>(pCell);
   *m_pnLogicalBytes = 0;
-  PLINTH_ASSERT(((size_t)(m_pnLogicalBytes) % 8) == 0, "((size_t)(m_nLogicalBytesAllocated) % 8) == 0",
-                kStem, 1466);
+  PLINTH_ASSERT(((size_t)(m_pnLogicalBytes) % 8) == 0, "((size_t)(m_nLogicalBytesAllocated) % 8) == 0", kStem,
+                1466);
 }
 
 // ===========================================================================

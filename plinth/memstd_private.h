@@ -27,7 +27,9 @@ inline void StoreRelaxed(T& ref, T value) {
 // counter cell. This is the full-barrier 64-bit add of
 // ThreadInterlockedExchangeAdd64, inlined: it sits on every allocation and
 // release, where the call through the exported symbol was measurable.
-inline void AddLogicalBytes(int64* pnCell, int64 nDelta) { __atomic_fetch_add(pnCell, nDelta, __ATOMIC_SEQ_CST); }
+inline void AddLogicalBytes(int64* pnCell, int64 nDelta) {
+  __atomic_fetch_add(pnCell, nDelta, __ATOMIC_SEQ_CST);
+}
 
 }  // namespace plinth_memstd
 
@@ -41,7 +43,7 @@ inline bool CStdMemAlloc::IsInTrackingArena(const void* pMem) const {
   if (p < pBase) return false;
   const uint8* pEnd = plinth_memstd::LoadRelaxed(m_pTrackArenaEnd);
   size_t nSlot = plinth_memstd::LoadRelaxed(m_nSizeWithStack);
-  return p < pEnd && static_cast<size_t>(pEnd - p) > nSlot;
+  return p<pEnd&& static_cast<size_t>(pEnd - p)> nSlot;
 }
 
 namespace plinth_memstd {

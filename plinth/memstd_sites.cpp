@@ -153,7 +153,8 @@ struct SiteTotal_t {
 
 struct SiteKeyHash {
   size_t operator()(const std::pair<const char*, int32>& key) const {
-    return std::hash<const void*>()(key.first) ^ (static_cast<size_t>(static_cast<uint32>(key.second)) * 0x9E3779B97F4A7C15ull);
+    return std::hash<const void*>()(key.first) ^
+           (static_cast<size_t>(static_cast<uint32>(key.second)) * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -208,7 +209,8 @@ void plinth_memstd::SiteDump(int32 nMinTotal) {
     // The minimum is widened with its sign: a negative one keeps no site.
     const uint64 nMin = static_cast<uint64>(static_cast<int64>(nMinTotal));
     for (const auto& total : totals)
-      if (total.second >= nMin) sites.push_back(SiteTotal_t{total.first.first, total.first.second, total.second});
+      if (total.second >= nMin)
+        sites.push_back(SiteTotal_t{total.first.first, total.first.second, total.second});
   } catch (...) {
     return;  // no memory to build the report
   }

@@ -157,7 +157,8 @@ void CStdMemAlloc::TrackedFree(void* pMem) {
     PLINTH_ASSERT(false, "pAllocTracker->m_uSentinel == 0xaa110ced", kStem, 2605);
     return;
   }
-  AddLogicalBytes(m_pnLogicalBytes, -static_cast<int64>(__atomic_load_n(SizeWord(pHeader), __ATOMIC_RELAXED)));
+  AddLogicalBytes(m_pnLogicalBytes,
+                  -static_cast<int64>(__atomic_load_n(SizeWord(pHeader), __ATOMIC_RELAXED)));
   PLINTH_ASSERT(uSentinel == kLiveSentinel, "pAllocTracker->m_uSentinel == 0xaa110ced", kStem, 2605);
 
   uint64 nReserved = 0;

@@ -49,10 +49,10 @@ TEST(MemAllocSlots, PlaceholdersAnswerTheirConstants) {
     int slot;
     int answer;
   };
-  const Row rows[] = {{5, 0},  {9, 0},  {13, 0}, {14, 0}, {15, 1}, {16, 1}, {17, 1}, {18, 0}, {21, 0},
-                      {22, 0}, {23, 0}, {24, 1}, {25, 0}, {29, 0}, {37, 0}, {38, 0}, {39, 0}, {40, 1},
-                      {41, 0}, {42, 0}, {44, 0}, {48, 0}, {51, 0}, {52, 0}, {53, 0}, {54, 0}, {55, 0},
-                      {60, 0}, {65, 0}};
+  const Row rows[] = {{5, 0},  {9, 0},  {13, 0}, {14, 0}, {15, 1}, {16, 1}, {17, 1}, {18, 0},
+                      {21, 0}, {22, 0}, {23, 0}, {24, 1}, {25, 0}, {29, 0}, {37, 0}, {38, 0},
+                      {39, 0}, {40, 1}, {41, 0}, {42, 0}, {44, 0}, {48, 0}, {51, 0}, {52, 0},
+                      {53, 0}, {54, 0}, {55, 0}, {60, 0}, {65, 0}};
   for (const Row& row : rows) EXPECT_EQ(row.answer, CallSlot<int>(row.slot)) << "slot " << row.slot;
   EXPECT_STREQ("", CallSlot<const char*>(43));
   // No-effect slots must at least be callable where they are.
@@ -193,13 +193,32 @@ TEST(MemAllocHeap, LogicalBytesReturnExactlyUnderEightThreads) {
         void*& p = rgp[r % 32];
         size_t n = 1 + (r >> 8) % 700;
         switch ((r >> 5) % 7) {
-          case 0: g_pMemAllocQuarl->Free(p); p = g_pMemAllocQuarl->Alloc(n); break;
-          case 1: p = g_pMemAllocQuarl->Realloc(p, n); break;
-          case 2: g_pMemAllocQuarl->FreePlain(p); p = g_pMemAllocQuarl->TryAlloc(n); break;
-          case 3: p = g_pMemAllocQuarl->ReallocPlain(p, (r >> 3) % 3 == 0 ? 0 : n); break;
-          case 4: g_pMemAllocQuarl->Free(p); p = g_pMemAllocQuarl->AllocPlain(n, false); break;
-          case 5: g_pMemAllocQuarl->FreeWithSite(p); p = g_pMemAllocQuarl->AllocWithSite(n, "mt.cpp", t); break;
-          default: g_pMemAllocQuarl->Free(p); p = nullptr; break;
+          case 0:
+            g_pMemAllocQuarl->Free(p);
+            p = g_pMemAllocQuarl->Alloc(n);
+            break;
+          case 1:
+            p = g_pMemAllocQuarl->Realloc(p, n);
+            break;
+          case 2:
+            g_pMemAllocQuarl->FreePlain(p);
+            p = g_pMemAllocQuarl->TryAlloc(n);
+            break;
+          case 3:
+            p = g_pMemAllocQuarl->ReallocPlain(p, (r >> 3) % 3 == 0 ? 0 : n);
+            break;
+          case 4:
+            g_pMemAllocQuarl->Free(p);
+            p = g_pMemAllocQuarl->AllocPlain(n, false);
+            break;
+          case 5:
+            g_pMemAllocQuarl->FreeWithSite(p);
+            p = g_pMemAllocQuarl->AllocWithSite(n, "mt.cpp", t);
+            break;
+          default:
+            g_pMemAllocQuarl->Free(p);
+            p = nullptr;
+            break;
         }
       }
       for (void* p : rgp) g_pMemAllocQuarl->Free(p);
@@ -214,8 +233,9 @@ TEST(MemAllocHeap, LogicalBytesReturnExactlyUnderEightThreads) {
 // debugger. Standard output is sent to standard error in the child so that
 // the death test sees the report line.
 // ---------------------------------------------------------------------------
-#define OOM_REGEX(size)                                                              \
-  "\\*\\*\\*\\*\\* OUT OF MEMORY! attempted allocation size: " size " \\*\\*\\*\\*\n" \
+#define OOM_REGEX(size)                                             \
+  "\\*\\*\\*\\*\\* OUT OF MEMORY! attempted allocation size: " size \
+  " \\*\\*\\*\\*\n"                                                 \
   "(.|\n)*memstd \\(2384\\) : Assertion Failed: OUT OF MEMORY"
 
 void ToStderr() {

@@ -107,7 +107,8 @@ TEST_F(SiteStats, DumpIsSortedByTotalAndFiltered) {
   Keep(g_pMemAllocQuarl->AllocWithSite(300, g_szFileA, 3));
   Keep(g_pMemAllocQuarl->AllocWithSite(150, g_szFileA, 2));
   Keep(g_pMemAllocQuarl->AllocWithSite(50, g_szFileA, 2));
-  EXPECT_EQ("\t300 bytes - sites_a.cpp:3\n\t200 bytes - sites_a.cpp:2\n\t100 bytes - sites_a.cpp:1\n", Dump(0));
+  EXPECT_EQ("\t300 bytes - sites_a.cpp:3\n\t200 bytes - sites_a.cpp:2\n\t100 bytes - sites_a.cpp:1\n",
+            Dump(0));
   EXPECT_EQ("\t300 bytes - sites_a.cpp:3\n\t200 bytes - sites_a.cpp:2\n", Dump(200));
   EXPECT_EQ("", Dump(301));
   EXPECT_EQ("", Dump(-1));
@@ -165,8 +166,8 @@ TEST_F(SiteStats, RecordingFromEightThreads) {
 
   std::string expected;
   for (int t = kThreads - 1; t >= 0; --t)
-    expected += "\t" + std::to_string(32 * (t + 1)) + " KiB - thread" + std::to_string(t) + ".cpp:" +
-                std::to_string(100 + t) + "\n";
+    expected += "\t" + std::to_string(32 * (t + 1)) + " KiB - thread" + std::to_string(t) +
+                ".cpp:" + std::to_string(100 + t) + "\n";
   EXPECT_EQ(expected, Dump());
 
   threads.clear();

@@ -85,7 +85,8 @@ struct GeometryRow {
 };
 
 TEST_F(StackTracking, SlotSizeFollowsTheBandMaximum) {
-  const GeometryRow rows[] = {{0, 256}, {56, 256}, {57, 512}, {100, 512}, {1000, 2048}, {3896, 4096}, {3897, 8192}};
+  const GeometryRow rows[] = {{0, 256},     {56, 256},    {57, 512},   {100, 512},
+                              {1000, 2048}, {3896, 4096}, {3897, 8192}};
   for (const GeometryRow& row : rows) {
     Arm(row.nMax, row.nMax, 2);
     uint8_t* pA = static_cast<uint8_t*>(g_pMemAllocQuarl->Alloc(row.nMax));
@@ -203,7 +204,8 @@ TEST_F(StackTracking, MisalignedAndDamagedReleasesAreReported) {
   // Not a slot start: refused, and the slot stays alive.
   g_pMemAllocQuarl->Free(pBase + 8);
   std::string text = m_capture.Text();
-  EXPECT_NE(std::string::npos, text.find("memstd (2594) : Assertion Failed: (iub & (m_nSizeWithStack-1)) == 0"))
+  EXPECT_NE(std::string::npos,
+            text.find("memstd (2594) : Assertion Failed: (iub & (m_nSizeWithStack-1)) == 0"))
       << text;
 
   // Damage the sentinel of one live slot (its header follows the caller's
@@ -225,7 +227,8 @@ TEST_F(StackTracking, MisalignedAndDamagedReleasesAreReported) {
   g_pMemAllocQuarl->Free(pTwice);
   g_pMemAllocQuarl->Free(pTwice);
   text = m_capture.Text();
-  EXPECT_EQ(2u, CountOf(text, "memstd (2605) : Assertion Failed: pAllocTracker->m_uSentinel == 0xaa110ced")) << text;
+  EXPECT_EQ(2u, CountOf(text, "memstd (2605) : Assertion Failed: pAllocTracker->m_uSentinel == 0xaa110ced"))
+      << text;
   g_pMemAllocQuarl->Free(pBase);
   EXPECT_EQ(nBytes, g_pMemAllocQuarl->GetLogicalBytes());
   Arm(0, 0, 0);  // nothing is alive: the live count came back to zero

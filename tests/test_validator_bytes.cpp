@@ -33,8 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCountRow{2, true, 1024.0f, "1,024 bytes"}, ByteCountRow{2, true, 1025.0f, "1.00 KiB"},
         ByteCountRow{2, true, 1536.0f, "1.50 KiB"}, ByteCountRow{2, true, 2048.0f, "2 KiB"},
         ByteCountRow{2, true, 1048576.0f, "1,024 KiB"}, ByteCountRow{2, true, 1234567.0f, "1.18 MiB"},
-        ByteCountRow{2, true, 1610612736.0f, "1.50 GiB"},
-        ByteCountRow{2, true, 5e12f, "4,656.61 GiB"},
+        ByteCountRow{2, true, 1610612736.0f, "1.50 GiB"}, ByteCountRow{2, true, 5e12f, "4,656.61 GiB"},
         // Units of 1000.
         ByteCountRow{2, false, 1000.0f, "1,000 bytes"}, ByteCountRow{2, false, 1234567.0f, "1.23 MB"},
         ByteCountRow{2, false, 3e9f, "3 GB"},

@@ -323,24 +323,24 @@ class PLINTH_EXPORT CStdMemAlloc : public IMemAlloc {
   PLINTH_MEMALLOC_INTERNAL size_t TrackedSize(const void* pMem) const;
 #undef PLINTH_MEMALLOC_INTERNAL
 
-  int32 m_nSiteThreshold;              // 0 = site table off, else smallest size recorded
-  int64* m_pnLogicalBytes;             // 8-aligned cell, atomic adds only
+  int32 m_nSiteThreshold;   // 0 = site table off, else smallest size recorded
+  int64* m_pnLogicalBytes;  // 8-aligned cell, atomic adds only
   MemAllocFailHandler_t m_pfnFailHandler;
   size_t m_nLastFailedSize;
 
   // Stack-tracking state; guarded by m_nTrackBusy (a try-lock) except where noted.
-  int32 m_nTrackCountdown;             // further allocations to track; 0 = disarmed (read unlocked)
-  int32 m_nTrackBusy;                  // 0 = free, 1 = held; taken only by atomic exchange
-  size_t m_nTrackMinSize;              // band, both bounds inclusive
+  int32 m_nTrackCountdown;  // further allocations to track; 0 = disarmed (read unlocked)
+  int32 m_nTrackBusy;       // 0 = free, 1 = held; taken only by atomic exchange
+  size_t m_nTrackMinSize;   // band, both bounds inclusive
   size_t m_nTrackMaxSize;
-  size_t m_nTrackHeaderOffset;         // band maximum rounded up to a multiple of 4
-  size_t m_nSizeWithStack;             // slot size: power of two >= 256 and >= offset + 200
-  uint8* m_pTrackArena;                // 1 MiB, from malloc on first use, never released
+  size_t m_nTrackHeaderOffset;  // band maximum rounded up to a multiple of 4
+  size_t m_nSizeWithStack;      // slot size: power of two >= 256 and >= offset + 200
+  uint8* m_pTrackArena;         // 1 MiB, from malloc on first use, never released
   uint8* m_pTrackArenaEnd;
-  uint8* m_pTrackNext;                 // bump pointer; null until the first tracked allocation
-  uint8* m_pTrackFreeList;             // reusable slots, linked through their headers
-  int32 m_nTrackLive;                  // tracked blocks not yet released (atomic)
-  int32 m_nTrackTotal;                 // tracked allocations ever made
+  uint8* m_pTrackNext;      // bump pointer; null until the first tracked allocation
+  uint8* m_pTrackFreeList;  // reusable slots, linked through their headers
+  int32 m_nTrackLive;       // tracked blocks not yet released (atomic)
+  int32 m_nTrackTotal;      // tracked allocations ever made
 };
 
 #endif  // PLINTH_MEMALLOC_H
