@@ -109,7 +109,8 @@ PLINTH_EXPORT TSLNodeBase_t* TSQueueBase_UnsafeDummy(TSQueueBase_t* pQueue);
 // Checks a quiescent queue holding nExpected values: tail pointer, tail link,
 // the empty shape when nExpected is 0, the node count and the free list's
 // depth. Each failure is printed with Msg (no newline) and stops in an
-// attached debugger; true when all checks pass. Changes nothing.
+// attached debugger; true when all checks pass. Changes nothing. The depth
+// is 16 bits wide, so a free list of more than 65535 nodes fails the check.
 PLINTH_EXPORT bool TSQueue_UnsafeDebugCheck(TSQueueBase_t* pQueue, int nExpected);
 
 PLINTH_EXTERN_C_END
