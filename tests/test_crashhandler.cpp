@@ -8,7 +8,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -404,6 +410,49 @@ TEST_F(CrashHandlerProgram, UnusableDirectoryOrFullDiskFailsWithALineAndGoesOn) 
       << r.m_err;
   EXPECT_NE(r.m_err.find("File too large"), std::string::npos) << r.m_err;
   EXPECT_TRUE(ListDumps(m_dumpDir).empty());
+}
+
+// Makes clone() without CLONE_THREAD fail with EPERM in this process and
+// its programs (threads, made with clone3, still start).
+void ForbidProcessClone() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) {
+    _exit(126);
+  }
+}
+
+// Without a helper process the caller still gets a dump of its own thread.
+TEST_F(CrashHandlerProgram, WithoutAHelperProcessTheCallingThreadIsDumped) {
+  for (const char* mode : {"write", "crash"}) {
+    SCOPED_TRACE(mode);
+    RemoveTree(m_dumpDir);
+    RunResult r = RunProg(mode, {}, ForbidProcessClone);
+    ASSERT_NE(r.m_status, 126 << 8) << "seccomp filter could not be installed";
+    if (strcmp(mode, "write") == 0) {
+      ASSERT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_err;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(r.m_status) && WTERMSIG(r.m_status) == SIGSEGV) << r.m_err;
+    }
+    mdreader::Minidump d;
+    ASSERT_FALSE(OnlyDump(&d).empty()) << r.m_err;
+    ASSERT_EQ(d.m_threads.size(), 1u);
+    EXPECT_EQ(d.m_threads[0].m_tid, static_cast<uint32_t>(r.m_facts["crash_tid"]));
+    EXPECT_NE(d.ModuleNamed("libplinth.so"), nullptr);
+    EXPECT_TRUE(d.m_misc.m_bPresent);
+    EXPECT_EQ(d.m_exception.m_bPresent, strcmp(mode, "crash") == 0);
+  }
 }
 
 TEST_F(CrashHandlerProgram, BadHandlesAndNullTextsAreReportedNotFatal) {
