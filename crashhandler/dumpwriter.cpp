@@ -186,6 +186,7 @@ struct Arena {
   size_t m_cmdlineLen;
   char m_stat[kStatBytes];
   size_t m_statLen;
+  bool m_bStatIsOwn;   // m_stat is the helper's, not the caller's
   uint8_t m_io[kIoBytes];
   uint8_t m_chunk[kChunkBytes + kLookahead];
   char m_env[kEnvBytes];               // the environment block, to keep out of the dump
@@ -214,11 +215,16 @@ std::atomic<bool> g_bInProcessBusy{false};
 
 // Reads a whole /proc file (they report size 0) into p; returns the length
 // or -1 when it cannot be opened.
+// pid 0 reads this process's own file.
 ssize_t ReadProcFile(pid_t pid, const char* pszLeaf, char* p, size_t cap) {
   char szPath[64];
   Text t(szPath, sizeof(szPath));
   t.Add("/proc/");
-  t.AddDec(static_cast<uint64_t>(pid));
+  if (pid) {
+    t.AddDec(static_cast<uint64_t>(pid));
+  } else {
+    t.Add("self");
+  }
   t.Add("/");
   t.Add(pszLeaf);
   int fd = OpenNoInt(szPath, O_RDONLY);
@@ -1017,7 +1023,7 @@ void WriteMiscInfo(Gather& g, FileOut& f, DirEntry* dir) {
   uint32_t flags = 0x1;
   Put32(m + 8, static_cast<uint32_t>(g.m_pid));
   long tck = a.m_clkTck > 0 ? a.m_clkTck : 100;
-  if (a.m_statLen) {
+  if (a.m_statLen && !a.m_bStatIsOwn) {
     timespec now{}, boot{};
     clock_gettime(CLOCK_REALTIME, &now);
     clock_gettime(CLOCK_BOOTTIME, &boot);
@@ -1079,10 +1085,18 @@ void WriteDumpInfo(Gather& g, FileOut& f, DirEntry* dir) {
 int Produce(Gather& g, const char** ppszWhat) {
   Arena& a = *g.m_pArena;
   a.m_nRanges = 0;
+  // A process that is not dumpable hides these files even from its own
+  // helper; the helper's own copies then serve (same address space).
   ssize_t n = ReadProcFile(g.m_pid, "maps", a.m_maps, kMapsBytes);
+  if (n <= 0 && g.m_bHelper) n = ReadProcFile(0, "maps", a.m_maps, kMapsBytes);
   a.m_mapsLen = n > 0 ? static_cast<size_t>(n) : 0;
   ParseMaps(a);
   n = ReadProcFile(g.m_pid, "stat", a.m_stat, kStatBytes);
+  a.m_bStatIsOwn = false;
+  if (n <= 0 && g.m_bHelper) {
+    n = ReadProcFile(0, "stat", a.m_stat, kStatBytes);  // right memory layout, wrong times
+    a.m_bStatIsOwn = true;
+  }
   a.m_statLen = n > 0 ? static_cast<size_t>(n) : 0;
   g.m_envStart = StatField(a, 50);
   g.m_envEnd = StatField(a, 51);
@@ -1090,6 +1104,7 @@ int Produce(Gather& g, const char** ppszWhat) {
   ssize_t nStatus = ReadProcFile(g.m_pid, "status", a.m_status, kStatusBytes);
   a.m_statusLen = nStatus > 0 ? static_cast<size_t>(nStatus) : 0;
   ssize_t nCmdline = ReadProcFile(g.m_pid, "cmdline", a.m_cmdline, kCmdlineBytes);
+  if (nCmdline <= 0 && g.m_bHelper) nCmdline = ReadProcFile(0, "cmdline", a.m_cmdline, kCmdlineBytes);
   a.m_cmdlineLen = nCmdline > 0 ? static_cast<size_t>(nCmdline) : 0;
 
   GatherThreads(g);
