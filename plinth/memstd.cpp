@@ -71,7 +71,7 @@ CStdMemAlloc::CStdMemAlloc()
   if (posix_memalign(&pCell, 8, 8) != 0) pCell = nullptr;
   if (pCell == nullptr) {
     // Nothing can work without it; report as any failed allocation would.
-    ReportOutOfMemory(8);
+    CStdMemAlloc::ReportOutOfMemory(8);
     alignas(8) static int64 s_nFallbackCell = 0;
     pCell = &s_nFallbackCell;
   }
