@@ -107,6 +107,27 @@ class CReentrancyGuard {
   int m_cEntered;
 };
 
+// One hold of the minidump lock for the rest of an assertion, given back
+// (with the in-assert flag cleared) also when a host hook throws through.
+class CAssertLockHold {
+ public:
+  CAssertLockHold() : m_bInAssert(false) {}
+  ~CAssertLockHold() {
+    if (m_bInAssert) SetInAssert(false);
+    MiniDumpUnlock();
+  }
+  CAssertLockHold(const CAssertLockHold&) = delete;
+  CAssertLockHold& operator=(const CAssertLockHold&) = delete;
+
+  void EnterAssert() {
+    SetInAssert(true);
+    m_bInAssert = true;
+  }
+
+ private:
+  bool m_bInAssert;
+};
+
 // Ends the process where the assertion stands, in a way an installed crash
 // handler still sees (a fatal assertion that cannot take the minidump lock or
 // meets a dump being written).
@@ -234,13 +255,13 @@ void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsign
     if (!BBlockingGetMiniDumpLock()) AbortFatalAssert();
   }
 
+  CAssertLockHold hold;
   if (BWritingMiniDump()) {
     if (bFatal) AbortFatalAssert();
-    MiniDumpUnlock();
     return;
   }
 
-  SetInAssert(true);
+  hold.EnterAssert();
 
   if (LoadFlag(s_bDumpStack)) {
     CCallStackStorage stack;
@@ -264,9 +285,6 @@ void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsign
     WrittenMiniDumps_Insert(pszFile, unLine);
     WriteMiniDump(pszMessage, pszFile, nLine, bDumpFlag, false);
   }
-
-  SetInAssert(false);
-  MiniDumpUnlock();
 }
 
 void _ExitOnFatalAssert(const char* pszFile, int line, const char* pszMessage) {

@@ -196,9 +196,12 @@ void FatalWithDefaultOutput(unsigned line) {
   AssertMsgImplementation("Assertion Failed: boom", "dfile", line);
 }
 
+// A crash handler module installed beside the library may add its own lines
+// on standard error (the dump comment comes first), hence no anchor at the
+// start of the output.
 TEST(AssertDeathTest, FatalAssertionPrintsTheExitLineAndEndsWithStatusOne) {
   EXPECT_EXIT(FatalWithDefaultOutput(12 | ASSERT_LINE_FATAL_FLAG | ASSERT_LINE_DUMP_FLAG), testing::ExitedWithCode(1),
-              "^dfile \\(12\\) : Assertion Failed: boom\n"
+              "(^|\n)dfile \\(12\\) : Assertion Failed: boom\n"
               "dfile \\(12\\) : Fatal assert failed: dfile, line 12\\.  Application exiting\\.\n\n");
 }
 
@@ -209,7 +212,7 @@ TEST(AssertDeathTest, ExitOnFatalAssertUsesTheCurrentSpewKind) {
         _SpewInfo(SPEWKIND_MESSAGE, "x", 1);
         _ExitOnFatalAssert("efile", 9, nullptr);
       },
-      testing::ExitedWithCode(1), "^Fatal assert failed: efile, line 9\\.  Application exiting\\.\n$");
+      testing::ExitedWithCode(1), "(^|\n)Fatal assert failed: efile, line 9\\.  Application exiting\\.\n");
 }
 
 // A fatal assertion that cannot have the minidump lock waits for it (about
