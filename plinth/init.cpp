@@ -1,9 +1,12 @@
 // init.cpp - the library's start-up, in one place.
 //
-// Every process-wide object the library builds at load is built here, in this
-// order, by one initialiser that runs before any other static constructor of
-// the library (and so before host code). Teardowns registered with
-// PlinthAtExit run at process exit in reverse order of registration.
+// Every process-wide object the library builds at load is built by one
+// initialiser, PlinthStartUp, which calls each subsystem's hook in the order
+// below (and so before host code runs). No other source has a load-time
+// initialiser of its own (the startup_single_initialiser test checks that),
+// and every hook is called directly, so a missing one fails the link rather
+// than being skipped. Teardowns registered with PlinthAtExit run at process
+// exit in reverse order of registration.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -16,37 +19,20 @@
 
 #include "private.h"
 
-// Hooks a subsystem has not been linked with are skipped (weak references).
-#define PLINTH_WEAK_HOOK(name) extern void name() __attribute__((weak));
-PLINTH_WEAK_HOOK(PlinthInit_Allocator)
-PLINTH_WEAK_HOOK(PlinthInit_ProfilerRegistry)
-PLINTH_WEAK_HOOK(PlinthInit_ClockSpeed)
-PLINTH_WEAK_HOOK(PlinthInit_SiteStats)
-PLINTH_WEAK_HOOK(PlinthInit_CrashHandlerGlobals)
-PLINTH_WEAK_HOOK(PlinthInit_ElapsedBase)
-PLINTH_WEAK_HOOK(PlinthInit_TestHarness)
-extern void PlinthInit_CommandLine(int, char**) __attribute__((weak));  // NOLINT(readability-redundant-declaration)
-PLINTH_WEAK_HOOK(PlinthInit_CurrentThreadSlot)
-#undef PLINTH_WEAK_HOOK
-
 namespace {
-
-inline void Run(void (*pfn)()) {
-  if (pfn) pfn();
-}
 
 // glibc passes (argc, argv, envp) to the initialisers of a shared object.
 __attribute__((constructor(101))) void PlinthStartUp(int argc, char** argv, char** /*envp*/) {
-  Run(PlinthInit_Allocator);
-  Run(PlinthInit_ProfilerRegistry);
-  Run(PlinthInit_ClockSpeed);
-  Run(PlinthInit_SiteStats);
-  Run(PlinthInit_CrashHandlerGlobals);
-  Run(PlinthInit_ElapsedBase);
-  if (PlinthInit_CommandLine) PlinthInit_CommandLine(argc, argv);
-  Run(PlinthInit_TestHarness);
+  PlinthInit_Allocator();
+  PlinthInit_ProfilerRegistry();
+  PlinthInit_ClockSpeed();
+  PlinthInit_SiteStats();
+  PlinthInit_CrashHandlerGlobals();
+  PlinthInit_ElapsedBase();
+  PlinthInit_CommandLine(argc, argv);
+  PlinthInit_TestHarness();
   PlinthInit_ThreadIdentity();
-  Run(PlinthInit_CurrentThreadSlot);
+  PlinthInit_CurrentThreadSlot();
 }
 
 }  // namespace
