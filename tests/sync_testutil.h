@@ -7,8 +7,12 @@
 #include <plinth/dbg.h>
 #include <plinth/threadtools.h>
 
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -131,14 +135,19 @@ inline std::string UniqueName(const char* pszTag) {
 }
 
 // Removes, when it goes out of scope, every set whose key it was told about.
+// A test process that is killed cannot do that, so the keys are also noted in
+// a file named after the process; the first janitor of a later test process
+// removes the sets of every such file whose process is gone.
 class SetJanitor {
  public:
-  SetJanitor() = default;
+  SetJanitor() {
+    SweepDeadProcesses();
+    snprintf(m_szKeyFile, sizeof(m_szKeyFile), "%s/%d", KeyDir(), static_cast<int>(getpid()));
+  }
   ~SetJanitor() {
-    for (key_t key : m_keys) {
-      int id = SetOfKey(key);
-      if (id != -1) semctl(id, 0, IPC_RMID);
-    }
+    for (key_t key : m_keys) RemoveKey(key);
+    m_keys.clear();
+    Save();
   }
   SetJanitor(const SetJanitor&) = delete;
   SetJanitor& operator=(const SetJanitor&) = delete;
@@ -147,6 +156,7 @@ class SetJanitor {
   void Watch(const std::string& setName) {
     m_keys.insert(KeyOf(setName, false));
     m_keys.insert(KeyOf(setName, true));
+    Save();
   }
   // Watches both event sets of a caller's name.
   void WatchEvent(const std::string& name) {
@@ -155,7 +165,48 @@ class SetJanitor {
   }
 
  private:
+  static const char* KeyDir() { return "/tmp/plinth-synctest-keys"; }
+
+  static void RemoveKey(key_t key) {
+    int id = SetOfKey(key);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+
+  // Keys of the janitors of this process that are still alive.
+  void Save() {
+    if (m_keys.empty()) {
+      unlink(m_szKeyFile);
+      return;
+    }
+    mkdir(KeyDir(), 0700);
+    FILE* pFile = fopen(m_szKeyFile, "w");
+    if (!pFile) return;
+    for (key_t key : m_keys) fprintf(pFile, "%d\n", static_cast<int>(key));
+    fclose(pFile);
+  }
+
+  static void SweepDeadProcesses() {
+    static bool s_bSwept = false;
+    if (s_bSwept) return;
+    s_bSwept = true;
+    DIR* pDir = opendir(KeyDir());
+    if (!pDir) return;
+    while (struct dirent* pEntry = readdir(pDir)) {
+      const int pid = atoi(pEntry->d_name);
+      if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::string path = std::string(KeyDir()) + "/" + pEntry->d_name;
+      if (FILE* pFile = fopen(path.c_str(), "r")) {
+        int key;
+        while (fscanf(pFile, "%d", &key) == 1) RemoveKey(static_cast<key_t>(key));
+        fclose(pFile);
+      }
+      unlink(path.c_str());
+    }
+    closedir(pDir);
+  }
+
   std::set<key_t> m_keys;
+  char m_szKeyFile[128];
 };
 
 }  // namespace synctest
