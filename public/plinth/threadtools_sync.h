@@ -44,7 +44,16 @@
 //   * A process waiting for another process to finish creating a set also
 //     accepts the set as ready once its creator has set its initial value
 //     (the last-operation pid is no longer 0), not only after a first
-//     semaphore operation.
+//     semaphore operation (which may never come: setting the value is not
+//     one).
+//   * When no set is left in the system, the orphan scan walks the kernel's
+//     own table of sets (SEM_INFO/SEM_STAT), visiting every existing set
+//     once, rather than probing every possible 32-bit set id.
+//   * A CThreadSemaphore's set is named after the object's address and the
+//     process id, so semaphores of two processes that happen to sit at the
+//     same address never share a set.
+//   * An event name cut to fit loses its reset-kind suffix; such an event is
+//     not taken for a twin of itself.
 #ifndef PLINTH_THREADTOOLS_SYNC_H
 #define PLINTH_THREADTOOLS_SYNC_H
 
@@ -75,8 +84,10 @@ class PLINTH_EXPORT CThreadSyncObject {
   // An unusable object: no name, no set, every flag false.
   CThreadSyncObject();
   // A usable named object closes its set (removing it only when this object
-  // created it and no other live process uses it) and frees its name; an
-  // anonymous one destroys its condition variable and mutex.
+  // created it and nobody waits on it and its last user was this process or
+  // has ended) and frees its name; an anonymous one destroys its condition
+  // variable and mutex. Note that other processes may still hold the id of a
+  // set removed this way.
   ~CThreadSyncObject();
   CThreadSyncObject(const CThreadSyncObject&) = delete;
   CThreadSyncObject& operator=(const CThreadSyncObject&) = delete;
@@ -160,9 +171,11 @@ class PLINTH_EXPORT CThreadEvent : public CThreadSyncObject {
 };
 
 // ---------------------------------------------------------------------------
-// CThreadSemaphore: counting semaphore, always on a private System V set
-// named after the object's address. The maximum is validated, not enforced.
-// A maximum of 0 leaves the object unusable.
+// CThreadSemaphore: counting semaphore of this object alone, always on a
+// private System V set named after the object's address and the process id.
+// The maximum is validated, not enforced. A maximum of 0 leaves the object
+// unusable (without a report); a negative maximum or an initial count outside
+// 0..maximum is reported and the object made all the same.
 // ---------------------------------------------------------------------------
 class PLINTH_EXPORT CThreadSemaphore : public CThreadSyncObject {
  public:
