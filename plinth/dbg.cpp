@@ -69,6 +69,13 @@ inline void StoreRelaxed(T& ref, T value) {
   __atomic_store_n(&ref, value, __ATOMIC_RELAXED);
 }
 
+// The installed output function; the stored pointer is never null, but a
+// null would still mean the default.
+inline SpewOutputCallback CurrentOutputFunc() {
+  SpewOutputCallback func = __atomic_load_n(&g_pfnSpewOutput, __ATOMIC_ACQUIRE);
+  return func ? func : DefaultSpewFunc;
+}
+
 // SIGTRAP is ignored so that a breakpoint trap without a debugger lets the
 // process go on; SIGALRM so that a stray alarm does not end it. Done once,
 // by whichever of the default output function and SpewOutputFunc runs first.
@@ -222,10 +229,7 @@ void SpewOutputFunc(SpewOutputCallback func) {
   __atomic_store_n(&g_pfnSpewOutput, func ? func : DefaultSpewFunc, __ATOMIC_RELEASE);
 }
 
-SpewOutputCallback GetSpewOutputFunc(void) {
-  SpewOutputCallback func = __atomic_load_n(&g_pfnSpewOutput, __ATOMIC_ACQUIRE);
-  return func ? func : DefaultSpewFunc;
-}
+SpewOutputCallback GetSpewOutputFunc(void) { return CurrentOutputFunc(); }
 
 void SetFlushLogFunc(FlushLogCallback func) { __atomic_store_n(&g_pfnFlushLog, func, __ATOMIC_RELEASE); }
 
@@ -253,7 +257,7 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
   CThreadSpinLock& lock = SpewLock();
   lock.LockForCurrentThread();
 
-  if (kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) Test_SetFailed();
+  if (kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) StoreRelaxed(g_bTestFailed, true);
 
   char szBuf[SPEW_MESSAGE_BUFFER_SIZE];
   if (kind == SPEWKIND_ASSERT) {
@@ -281,7 +285,7 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
     return SPEW_ABORT;
   }
 
-  SpewResult result = GetSpewOutputFunc()(static_cast<SpewKind>(kind), szBuf);
+  SpewResult result = CurrentOutputFunc()(static_cast<SpewKind>(kind), szBuf);
   if (result == SPEW_BREAK) {
     if (kind != SPEWKIND_ASSERT) PlinthBreakpointTrap();
   } else if (result == SPEW_ABORT) {
