@@ -49,7 +49,7 @@ inline bool ExchangeFlag(bool& b, bool v) { return __atomic_exchange_n(&b, v, __
 
 // ---------------------------------------------------------------------------
 // Re-entrancy slot: one integer per thread, built on the first assertion in
-// the process and destroyed at exit (after which nesting is not tracked).
+// the process and destroyed at exit.
 // ---------------------------------------------------------------------------
 typedef QuarlThreadTools::CThreadLocalInt<int> ReentrancySlot_t;
 alignas(ReentrancySlot_t) unsigned char s_reentrancyStorage[sizeof(ReentrancySlot_t)];
@@ -71,28 +71,37 @@ ReentrancySlot_t* ReentrancySlot() {
   return __atomic_load_n(&s_pReentrancy, __ATOMIC_ACQUIRE);
 }
 
+// After the slot is gone (exit handlers), a plain thread-local count keeps
+// nested assertions from recursing.
+thread_local int t_cReentrancyAfterExit;
+
+int GetReentrancyCount(ReentrancySlot_t* pSlot) { return pSlot ? pSlot->Get() : t_cReentrancyAfterExit; }
+void SetReentrancyCount(ReentrancySlot_t* pSlot, int c) {
+  if (pSlot)
+    pSlot->Set(c);
+  else
+    t_cReentrancyAfterExit = c;
+}
+
 // Raises this thread's count for the life of one assertion and restores the
 // value it found on the way out.
 class CReentrancyGuard {
  public:
-  CReentrancyGuard() : m_pSlot(ReentrancySlot()), m_cEntered(0) {
-    if (!m_pSlot) return;
-    m_cEntered = m_pSlot->Get();
+  CReentrancyGuard() : m_pSlot(ReentrancySlot()), m_cEntered(GetReentrancyCount(m_pSlot)) {
     if (m_cEntered < 0) {
-      // Repair the slot before reporting, so that the report itself is
+      // Repair the count before reporting, so that the report itself is
       // handled as an ordinary first-level assertion and cannot recurse.
-      m_pSlot->Set(0);
+      SetReentrancyCount(m_pSlot, 0);
       AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem, kLineReentrancyEnter);
     }
-    m_pSlot->Set(Depth() + 1);
+    SetReentrancyCount(m_pSlot, Depth() + 1);
   }
   ~CReentrancyGuard() {
-    if (!m_pSlot) return;
     if (m_cEntered < 0) {
-      m_pSlot->Set(0);
+      SetReentrancyCount(m_pSlot, 0);
       AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem, kLineReentrancyLeave);
     }
-    m_pSlot->Set(Depth());
+    SetReentrancyCount(m_pSlot, Depth());
   }
   CReentrancyGuard(const CReentrancyGuard&) = delete;
   CReentrancyGuard& operator=(const CReentrancyGuard&) = delete;
