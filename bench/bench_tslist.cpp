@@ -95,7 +95,7 @@ void BM_TSListBase_PushPop(benchmark::State& state) {
 }
 
 struct OurQueue {
-  alignas(16) TSQueueBase_t q;
+  alignas(64) TSQueueBase_t q;  // all three parts on one cache line
   std::vector<ValueNode> pool;
   OurQueue() : pool(k_nPoolNodes + 1) {
     TSListBase_Init(&q.m_FreeList);
@@ -124,6 +124,47 @@ void BM_TSQueueBase_PushPop(benchmark::State& state) {
       uint64 v;
       while (!TSQueue_PopIntoFreeList(&oq.q, &v, offsetof(ValueNode, value), sizeof(v))) __builtin_ia32_pause();
       nSum += v;
+    }
+  }
+  Settle(state, nSum);
+}
+
+// The same queue with the released nodes kept on a free list of the
+// caller's, on its own cache line, popped with TSQueueBase_Pop: shows what
+// sharing one line between head, tail and free list costs.
+struct alignas(64) SeparateFreeList {
+  TSLHead_t head;
+  SeparateFreeList() { TSListBase_Init(&head); }
+};
+SeparateFreeList& TheSeparateFreeList() {
+  static SeparateFreeList* s_p = [] {
+    SeparateFreeList* p = new SeparateFreeList;
+    OurQueue& oq = TheQueue();
+    // Move the queue's free nodes over once.
+    while (TSLNodeBase_t* n = TSListBase_Pop(&oq.q.m_FreeList)) TSListBase_Push(&p->head, n);
+    return p;
+  }();
+  return *s_p;
+}
+
+void BM_TSQueueBase_PushPop_OwnFreeList(benchmark::State& state) {
+  OurQueue& oq = TheQueue();
+  SeparateFreeList& fl = TheSeparateFreeList();
+  uint64 nSum = 0;
+  uint64 i = 1;
+  const bool bProducer = IsProducer(state);
+  for (auto _ : state) {
+    if (bProducer) {
+      TSLNodeBase_t* p;
+      while (!(p = TSListBase_Pop(&fl.head))) __builtin_ia32_pause();
+      reinterpret_cast<ValueNode*>(p)->value = i;
+      nSum += i++;
+      TSQueueBase_Push(&oq.q, p);
+    } else {
+      TSLNodeBase_t* p;
+      while (!(p = TSQueueBase_Pop(&oq.q, offsetof(ValueNode, value), sizeof(uint64)))) __builtin_ia32_pause();
+      nSum += reinterpret_cast<ValueNode*>(p)->value;
+      TSListBase_Push(&fl.head, p);
     }
   }
   Settle(state, nSum);
@@ -215,6 +256,7 @@ PLINTH_PC_BENCH(BM_TSListBase_PushPop);
 PLINTH_PC_BENCH(BM_BoostStack_PushPop);
 #endif
 PLINTH_PC_BENCH(BM_TSQueueBase_PushPop);
+PLINTH_PC_BENCH(BM_TSQueueBase_PushPop_OwnFreeList);
 #if PLINTH_BENCH_HAVE_BOOST
 PLINTH_PC_BENCH(BM_BoostQueue_PushPop);
 #endif
