@@ -37,7 +37,8 @@ __attribute__((noinline)) void CopyPayloadWords(uint64* pDest, const TSLNodeBase
 
 // Dequeue core: the old dummy, with the payload of the node after it (the
 // new dummy) in pBuffer; null when the queue is empty.
-TSLNodeBase_t* Dequeue(TSQueueBase_t* pQueue, uint64* pBuffer, uint32 nPayloadOffset, uint32 nWords) {
+__attribute__((always_inline)) inline TSLNodeBase_t* Dequeue(TSQueueBase_t* pQueue, uint64* pBuffer,
+                                                            uint32 nPayloadOffset, uint32 nWords) {
   TSLNodeBase_t* const pEnd = TSQEndMarker(pQueue);
   TSLHead_t* const pHead = &pQueue->m_HeadTailPair.m_Head;
   TSLHead_t* const pTail = &pQueue->m_HeadTailPair.m_Tail;

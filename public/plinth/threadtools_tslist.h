@@ -117,11 +117,13 @@ PLINTH_EXTERN_C_END
 
 namespace QuarlThreadTools {
 namespace detail {
-// Inline pieces of the containers; not for callers.
+// Inline pieces of the containers; not for callers. Forced inline so that
+// every entry point carries the instruction itself, in any build type.
+#define PLINTH_TSL_INLINE inline __attribute__((always_inline))
 
 // 16-byte compare-and-exchange of (pointer, word). On failure the expected
 // pair is refreshed with what the memory held.
-inline bool TSLCas16(TSLHead_t* p, TSLHead_t& expected, TSLNodeBase_t* pNew, uint64 newValue) {
+PLINTH_TSL_INLINE bool TSLCas16(TSLHead_t* p, TSLHead_t& expected, TSLNodeBase_t* pNew, uint64 newValue) {
 #if defined(__SANITIZE_THREAD__)
   // The race detector cannot see an inline instruction, so here the
   // compiler's 16-byte atomic is used: it is instrumented.
@@ -143,16 +145,16 @@ inline bool TSLCas16(TSLHead_t* p, TSLHead_t& expected, TSLNodeBase_t* pNew, uin
 #endif
 }
 
-inline TSLNodeBase_t* TSLLoadPtr(TSLNodeBase_t* const* pp) { return __atomic_load_n(pp, __ATOMIC_ACQUIRE); }
-inline uint64 TSLLoadWord(const uint64* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-inline void TSLStoreLink(TSLNodeBase_t* pNode, TSLNodeBase_t* pNext) {
+PLINTH_TSL_INLINE TSLNodeBase_t* TSLLoadPtr(TSLNodeBase_t* const* pp) { return __atomic_load_n(pp, __ATOMIC_ACQUIRE); }
+PLINTH_TSL_INLINE uint64 TSLLoadWord(const uint64* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+PLINTH_TSL_INLINE void TSLStoreLink(TSLNodeBase_t* pNode, TSLNodeBase_t* pNext) {
   __atomic_store_n(&pNode->Next, pNext, __ATOMIC_RELEASE);
 }
 
 // Low 32 bits of the counter word moved by delta; the upper half written as 0.
-inline uint64 TSLWord32(uint64 word, uint32 delta) { return static_cast<uint32>(static_cast<uint32>(word) + delta); }
+PLINTH_TSL_INLINE uint64 TSLWord32(uint64 word, uint32 delta) { return static_cast<uint32>(static_cast<uint32>(word) + delta); }
 
-inline void TSLPush(TSLHead_t* pHead, TSLNodeBase_t* pNode) {
+PLINTH_TSL_INLINE void TSLPush(TSLHead_t* pHead, TSLNodeBase_t* pNode) {
   pNode = reinterpret_cast<TSLNodeBase_t*>(reinterpret_cast<uintp>(pNode) & ~uintp(15));
   TSLHead_t snap = {TSLLoadPtr(&pHead->Next), TSLLoadWord(&pHead->Value)};
   for (;;) {
@@ -162,7 +164,7 @@ inline void TSLPush(TSLHead_t* pHead, TSLNodeBase_t* pNode) {
   }
 }
 
-inline TSLNodeBase_t* TSLPop(TSLHead_t* pHead) {
+PLINTH_TSL_INLINE TSLNodeBase_t* TSLPop(TSLHead_t* pHead) {
   TSLHead_t snap = {TSLLoadPtr(&pHead->Next), TSLLoadWord(&pHead->Value)};
   for (;;) {
     if (!snap.Next) return nullptr;
@@ -174,11 +176,11 @@ inline TSLNodeBase_t* TSLPop(TSLHead_t* pHead) {
   }
 }
 
-inline TSLNodeBase_t* TSQEndMarker(TSQueueBase_t* pQueue) {
+PLINTH_TSL_INLINE TSLNodeBase_t* TSQEndMarker(TSQueueBase_t* pQueue) {
   return reinterpret_cast<TSLNodeBase_t*>(&pQueue->m_HeadTailPair.m_Tail);
 }
 
-inline void TSQPush(TSQueueBase_t* pQueue, TSLNodeBase_t* pNode) {
+PLINTH_TSL_INLINE void TSQPush(TSQueueBase_t* pQueue, TSLNodeBase_t* pNode) {
   TSLNodeBase_t* const pEnd = TSQEndMarker(pQueue);
   TSLHead_t* const pTail = &pQueue->m_HeadTailPair.m_Tail;
   TSLStoreLink(pNode, pEnd);
