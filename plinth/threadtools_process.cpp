@@ -263,6 +263,7 @@ bool ThreadWaitForProcessExit(ProcessHandle_t hProcess, uint32 timeoutMs) {
 ProcessHandle_t ThreadFindProcessByName(const char* /*pszName*/) { return 0; }
 
 int ThreadGetProcessListInfo(int nCapacity, ProcessListEntry* pEntries) {
+  if (!pEntries || nCapacity < 0) nCapacity = 0;  // count only
   DIR* pDir = PathMatchOpendir("/proc");
   if (!pDir) return -1;
   ThreadProcessOps& ops = ThreadProcessOpsTable();

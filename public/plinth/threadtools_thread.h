@@ -162,7 +162,8 @@ PLINTH_EXPORT bool ThreadWaitForProcessExit(ProcessHandle_t hProcess, uint32 tim
 PLINTH_EXPORT ProcessHandle_t ThreadFindProcessByName(const char* pszName);
 // Lists the processes of the system from /proc: stores up to nCapacity
 // entries in pEntries and returns how many processes there are (more than
-// nCapacity: the array was too small). -1 when /proc cannot be read or a
+// nCapacity: the array was too small; a null array or a negative capacity
+// counts only). -1 when /proc cannot be read or a
 // stat line cannot be parsed. A process that ends while it is being listed
 // (before its stat file is opened or before it is read) is left out.
 PLINTH_EXPORT int ThreadGetProcessListInfo(int nCapacity, ProcessListEntry* pEntries);
