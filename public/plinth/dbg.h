@@ -224,6 +224,22 @@ PLINTH_EXTERN_C_END
 PLINTH_EXPORT void ValidateSpew(CValidator& validator);
 
 // ---------------------------------------------------------------------------
+// How AssertMsgImplementation behaves at its edges
+//
+// - A fatal assertion that cannot take the minidump lock even after the
+//   bounded wait, or that arrives while a minidump is being written, ends the
+//   process on the spot with abort() (SIGABRT), so that an installed crash
+//   handler still sees it; standard output is flushed first.
+// - An assertion raised while the same thread is already inside one (from
+//   the output function, a hook or the crash handler module) prints nothing
+//   and does nothing.
+// - A host hook that throws unwinds through the assertion: the minidump lock
+//   is given back and the in-assert flag cleared on the way.
+// - DoNewAssertDialog writes "<file> <line> <message>" (no newline) to
+//   standard error when it runs on the main thread without "-debugbreak".
+// ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
 // Assertion text builders
 //
 // A CDbgFmtSafeImplT object is nothing but the finished 256-byte message, so

@@ -15,6 +15,21 @@
 // to ask for a snapshot of the process now. Failed assertions ask for one the
 // first time each assertion site fails (dbg.h).
 //
+// Choices made here:
+// - The module is looked for only beside the library. When the path of the
+//   library names no directory (or the result would not fit in 4096 bytes)
+//   no module is loaded at all, rather than leaving the bare name to a search
+//   that could reach the current directory.
+// - An app-name text that would come out empty (an executable named ".x")
+//   is "Quarl", as when the executable path cannot be read.
+// - The blocking wait's pause hint is the processor's spin-wait instruction.
+// - The identifier texts are derived under a small internal spin lock, so
+//   that threads racing to first use derive them once; the binding itself
+//   takes no lock.
+// - A null argv given to an argc/argv wrapper is refused like a bogus context
+//   ("CatchAndWriteContext_t::Invoke with bogus argc/argv" through Error)
+//   rather than read.
+//
 // Locks: the minidump lock is one process-wide recursive mutex. It is taken
 // before the spew lock, never after it. The assertion path holds it while it
 // calls the host's hooks and while a dump is written.
