@@ -51,9 +51,11 @@ struct ScopedAssertCapture {
 struct ThreeSegments {
   int m_nStep = 0;
   std::atomic<bool> m_bDone{false};
+  std::atomic<ThreadId_t> m_tid{0};
 };
 int RunThreeSegments(void* pv) {
   ThreeSegments* p = static_cast<ThreeSegments*>(pv);
+  p->m_tid = ThreadGetCurrentId();
   p->m_nStep = 1;
   TestThread_Yield();
   p->m_nStep = 2;
@@ -75,6 +77,14 @@ int FrameUntilStepMoves(ThreeSegments& t, int nFrom) {
   return -1;
 }
 
+// The ending test thread clears the running flag just before it exits, and
+// nothing public shows that flag, so wait for the thread itself to be gone
+// before the next Test_RunTest.
+void WaitForTestThreadGone(const ThreeSegments& t) {
+  std::string path = "/proc/self/task/" + std::to_string(t.m_tid.load());
+  while (access(path.c_str(), F_OK) == 0) usleep(200);
+}
+
 }  // namespace
 
 TEST(TestHarness, TestYieldingTwiceRunsInThreeFrames) {
@@ -89,6 +99,7 @@ TEST(TestHarness, TestYieldingTwiceRunsInThreeFrames) {
   EXPECT_TRUE(t.m_bDone);
   EXPECT_FALSE(Test_HasFinished()) << "the ending thread cleared the frame flag";
   // Nothing runs any more, and a new test may start without an assertion.
+  WaitForTestThreadGone(t);
   for (int i = 0; i < 10; ++i) Test_RunFrame();
   ScopedAssertCapture capture;
   ThreeSegments t2;
@@ -116,9 +127,7 @@ TEST(TestHarness, ThreeFrameRunRepeatedUnderLoad) {
     Test_RunTest(RunThreeSegments, &t);
     bOk = FrameUntilStepMoves(t, 0) == 1 && FrameUntilStepMoves(t, 1) == 2 && FrameUntilStepMoves(t, 2) == 3;
     EXPECT_TRUE(bOk) << "run " << run;
-    // Let the ending thread drop the running flag before the next start.
-    while (bOk && !t.m_bDone) sched_yield();
-    for (int i = 0; i < 1000; ++i) Test_RunFrame();
+    if (bOk) WaitForTestThreadGone(t);
   }
   bStop = true;
   for (std::thread& th : load) th.join();
