@@ -119,9 +119,17 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::map<std::s
 }
 
 // Sanitizer runtimes catch these signals themselves; the helper must see
-// the process end as it does without them.
+// the process end as it does without them. Added after the options the test
+// was run with (later options win), so report settings such as log_path
+// still apply to the helper.
 const char kSanitizerEnv[] =
-    "handle_segv=0:handle_abort=0:handle_sigfpe=0:handle_sigbus=0:handle_sigill=0:detect_leaks=0";
+    "handle_segv=0:handle_abort=0:handle_sigfpe=0:handle_sigbus=0:handle_sigill=0";
+
+std::string WithSanitizerOptions(const char* pszVariable) {
+  const char* pszOld = getenv(pszVariable);
+  std::string v = pszOld && *pszOld ? std::string(pszOld) + ":" : std::string();
+  return v + kSanitizerEnv;
+}
 
 class CrashHandlerProgram : public ::testing::Test {
  protected:
@@ -133,11 +141,12 @@ class CrashHandlerProgram : public ::testing::Test {
   void TearDown() override { RemoveTree(m_scratch); }
 
   RunResult RunProg(const std::string& mode, std::map<std::string, std::string> env = {},
-                    const std::function<void()>& preExec = nullptr) {
+                    const std::function<void()>& preExec = nullptr,
+                    const std::string& extraSanitizerOptions = "") {
     if (!env.count("CRASHHANDLER_DUMP_DIR")) env["CRASHHANDLER_DUMP_DIR"] = m_dumpDir;
-    env["ASAN_OPTIONS"] = kSanitizerEnv;
-    env["UBSAN_OPTIONS"] = kSanitizerEnv;
-    env["TSAN_OPTIONS"] = kSanitizerEnv;
+    for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      env[v] = WithSanitizerOptions(v) + extraSanitizerOptions;
+    }
     return RunCommand({CRASHPROG_PATH, mode}, env, m_scratch, preExec);
   }
 
@@ -438,7 +447,9 @@ TEST_F(CrashHandlerProgram, WithoutAHelperProcessTheCallingThreadIsDumped) {
   for (const char* mode : {"write", "crash"}) {
     SCOPED_TRACE(mode);
     RemoveTree(m_dumpDir);
-    RunResult r = RunProg(mode, {}, ForbidProcessClone);
+    // The leak checker stops the world from a cloned process, which the
+    // filter forbids as well.
+    RunResult r = RunProg(mode, {}, ForbidProcessClone, ":detect_leaks=0");
     ASSERT_NE(r.m_status, 126 << 8) << "seccomp filter could not be installed";
     if (strcmp(mode, "write") == 0) {
       ASSERT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_err;
