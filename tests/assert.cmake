@@ -15,7 +15,7 @@ set_target_properties(plinth_fakecrash_nofactory PROPERTIES PREFIX "" OUTPUT_NAM
 
 add_executable(plinth_crash_probe ${CMAKE_CURRENT_SOURCE_DIR}/fakecrash/probe.cpp)
 target_include_directories(plinth_crash_probe PRIVATE ${PROJECT_SOURCE_DIR}/plinth)
-target_link_libraries(plinth_crash_probe PRIVATE plinth)
+target_link_libraries(plinth_crash_probe PRIVATE plinth Threads::Threads)
 set_target_properties(plinth_crash_probe PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakecrash
   SKIP_BUILD_RPATH OFF BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")

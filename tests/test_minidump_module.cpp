@@ -433,6 +433,25 @@ TEST_F(CrashProbe, MainWrappersRunOnceAndCarryTheFullMemoryChoice) {
   EXPECT_EQ(calls[8], "probe: main argc=1 argv0=plainname");
 }
 
+TEST_F(CrashProbe, WrappersRunOnManyThreadsAtOnce) {
+  ProbeRun run = Run(Install(Module::kRecording), {"wrap-threads"});
+  ASSERT_EQ(run.nExitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.Values()["calls"], "400");
+  int nAcquired = 0, nReleased = 0, nBinds = 0;
+  for (const std::string& line : run.log) {
+    nAcquired += line.rfind("AcquireHandle", 0) == 0;
+    nReleased += line.rfind("ReleaseHandle", 0) == 0;
+    nBinds += line.rfind("CreateInterface", 0) == 0;
+  }
+  EXPECT_EQ(nBinds, 1);
+  // A wrapper that arrives while another thread is still binding runs
+  // without a handle; every handle taken is given back.
+  EXPECT_GT(nAcquired, 0);
+  EXPECT_LE(nAcquired, 400);
+  EXPECT_EQ(nReleased, nAcquired);
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(CrashProbe, WrappersWithoutAModuleStillRunTheFunction) {
   ProbeRun run = Run(Install(Module::kNone), {"wrap-int"});
   ASSERT_EQ(run.nExitCode, 0) << run.out << run.err;

@@ -72,7 +72,7 @@ void Escape(const char* pszIn, char* pszOut, size_t cbOut) {
 class CFakeCrashHandler : public ICrashHandler {
  public:
   uint64_t AcquireHandle() override {
-    uint64_t h = HasMode("handle0") ? 0 : ++m_nHandles;
+    uint64_t h = HasMode("handle0") ? 0 : __atomic_add_fetch(&m_nHandles, 1, __ATOMIC_RELAXED);
     LogLine("AcquireHandle %llu", static_cast<unsigned long long>(h));
     return h;
   }

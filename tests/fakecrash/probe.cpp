@@ -10,6 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "crashhandler_iface.h"
 #include "plinth/dbg.h"
 #include "plinth/minidump.h"
@@ -201,6 +204,22 @@ int ScenarioWrapNull() {
   return 0;
 }
 
+// Wrappers on many threads at once, each binding, deriving and arming.
+void CountCall(void* pv) { __atomic_add_fetch(static_cast<int*>(pv), 1, __ATOMIC_RELAXED); }
+
+int ScenarioWrapThreads() {
+  const int kThreads = 8, kCallsEach = 50;
+  int nCalls = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&nCalls] {
+      for (int j = 0; j < kCallsEach; ++j) CatchAndWriteMiniDumpForVoidPtrFn(CountCall, &nCalls, true);
+    });
+  for (std::thread& t : threads) t.join();
+  Out("calls", __atomic_load_n(&nCalls, __ATOMIC_RELAXED));
+  return 0;
+}
+
 int ScenarioAssertSites() {
   // One site fails twice; a second site has the same text in another string
   // object, which makes it another site.
@@ -236,6 +255,7 @@ int main(int argc, char** argv) {
       {"wrap-main", ScenarioWrapMain},  {"wrap-null", ScenarioWrapNull},
       {"assert-sites", ScenarioAssertSites}, {"fatal-assert", ScenarioFatalAssert},
       {"flush", ScenarioFlush},         {"spew-empty", ScenarioSpewEmpty},
+      {"wrap-threads", ScenarioWrapThreads},
   };
   for (const auto& scenario : kScenarios) {
     if (strcmp(argv[1], scenario.pszName) == 0) {
