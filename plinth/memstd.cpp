@@ -99,7 +99,10 @@ void CStdMemAlloc::ReportOutOfMemory(size_t nSize) {
 // 3. Allocation, reallocation and release paths
 // ===========================================================================
 void* CStdMemAlloc::AllocInternal(size_t nSize, EAllocMode eMode) {
-  if (__builtin_expect(LoadRelaxed(m_nTrackCountdown) != 0, 0)) {
+  // The band is tested here as well as in TrackedAlloc, so that tracking
+  // armed for other sizes costs a few loads rather than a call.
+  if (__builtin_expect(LoadRelaxed(m_nTrackCountdown) != 0, 0) && nSize >= LoadRelaxed(m_nTrackMinSize) &&
+      nSize <= LoadRelaxed(m_nTrackMaxSize)) {
     void* pTracked = TrackedAlloc(nSize);
     if (pTracked) return pTracked;
   }
