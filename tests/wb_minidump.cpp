@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "minidump_private.h"
+#include "plinth/dbg.h"
 
 namespace {
 
@@ -94,6 +99,49 @@ TEST(MiniDumpTexts, AppNameRules) {
   char szOut[MINIDUMP_ID_TEXT_SIZE];
   MiniDump_AppNameFromFirstArg(longName.c_str(), szOut, sizeof(szOut));
   EXPECT_EQ(strlen(szOut), MINIDUMP_ID_TEXT_SIZE - 1u);
+}
+
+std::vector<std::string> g_lines;
+SpewResult CaptureOutput(SpewKind, const char* pszText) {
+  g_lines.push_back(pszText);
+  return SPEW_PROCEED;
+}
+
+// Setting the writing flags without the lock is reported once per process,
+// and the flags change all the same.
+TEST(WritingFlags, SettingWithoutTheLockIsReportedOnceAndStillTakesEffect) {
+  SpewOutputFunc(CaptureOutput);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int nStep = 0;
+  bool bFatalSeen = false, bNonFatalSeen = false;
+  std::thread holder([&] {
+    BGetMiniDumpLock();
+    std::unique_lock<std::mutex> lock(mutex);
+    nStep = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return nStep == 2; });
+    bFatalSeen = BWritingFatalMiniDump();
+    bNonFatalSeen = BWritingNonFatalMiniDump();
+    ClearWritingMiniDump();
+    MiniDumpUnlock();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return nStep == 1; });
+    SetWritingMiniDump(true);
+    SetWritingMiniDump(true);
+    nStep = 2;
+    cv.notify_all();
+  }
+  holder.join();
+  SpewOutputFunc(nullptr);
+  EXPECT_TRUE(bFatalSeen);
+  EXPECT_FALSE(bNonFatalSeen);
+  EXPECT_FALSE(BWritingMiniDump());
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0],
+            "minidump (97) : Assertion Failed: Someone called SetWritingMinidump without holding the minidump lock.\n");
 }
 
 void Nothing(void*) {}
