@@ -340,6 +340,8 @@ PLINTH_EXPORT int Plat_GetStackBackTrace(int nMaxFrames, void** ppFrames);
 // function and its caller, then nSkip more) are dropped, and the rest are
 // appended while the record holds fewer than 20. The hash is recomputed.
 // A null entry in the backtrace is reported as an assertion and skipped.
+// Frames that a tool interposing backtrace() (a sanitizer runtime) puts in
+// front are recognised by the caller's return address and not counted.
 PLINTH_EXPORT void RealGetCallStack(CCallStackStorage* pStack, int nMaxFrames, int nSkip);
 
 // Prints pStack one frame per line. Assertion form: through _SpewMessage as
