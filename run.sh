@@ -20,8 +20,8 @@ case "${1:-}" in
   demo)
     configure
     cmake --build "$build" -j "$jobs"
-    for prog in plinth-demo plinth-example; do
-      if [ -x "$build/tools/$prog" ]; then exec "$build/tools/$prog" "${@:2}"; fi
+    for prog in tools/plinth-demo tools/plinth-demo/plinth-demo tools/plinth-example; do
+      if [ -f "$build/$prog" ] && [ -x "$build/$prog" ]; then exec "$build/$prog" "${@:2}"; fi
     done
     echo "no demo program was built" >&2; exit 1 ;;
   test)
