@@ -321,7 +321,11 @@ struct ThreadAltStack {
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;  // handles, comment, arming, writes
 HandleSlot g_handles[kMaxHandles];
 uint64_t g_nextHandle = 1;
-int g_nHeld = 0;
+// Handles held. Changed only under g_mutex; atomic because a thread that is
+// cancelled while it sleeps in an intercepted call can leave ThreadSanitizer
+// blind to that thread's later lock operations, and the release it makes
+// while unwinding would then look like a race with the exit-time check.
+std::atomic<int> g_nHeld{0};
 char g_szComment[1024];
 uint64_t g_ulAccountID = 0;
 CrashHandlerSettings g_settings = {0, 0, 0};
@@ -387,6 +391,20 @@ void DropThreadAltStack() {
 }
 
 void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext);
+
+// Entry points hold g_mutex across calls that are cancellation points
+// (open, close, write); a thread cancelled there would leave the lock held
+// for good. Cancellation waits until the entry point returns.
+class CNoCancel {
+ public:
+  CNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_nOld); }
+  ~CNoCancel() { pthread_setcancelstate(m_nOld, nullptr); }
+  CNoCancel(const CNoCancel&) = delete;
+  CNoCancel& operator=(const CNoCancel&) = delete;
+
+ private:
+  int m_nOld = PTHREAD_CANCEL_ENABLE;
+};
 
 // Puts back the dispositions we replaced, for signals still routed to us.
 // Async-signal-safe.
@@ -534,6 +552,7 @@ class CCrashHandler final : public ICrashHandler {
   constexpr CCrashHandler() = default;
 
   uint64_t AcquireHandle() override {
+    CNoCancel noCancel;
     pthread_mutex_lock(&g_mutex);
     if (!ReserveDumpMemory() && !g_bReserveWarned) {
       g_bReserveWarned = true;
@@ -565,6 +584,7 @@ class CCrashHandler final : public ICrashHandler {
 
   void SetReportInfo(uint64_t hHandle, const char* pszAppName, const char* pszBuildID,
                      const char* pszBuildTime, bool bFullMemory, int, int) override {
+    CNoCancel noCancel;
     pthread_mutex_lock(&g_mutex);
     HandleSlot* pSlot = FindHandle(hHandle);
     if (pSlot) {
@@ -581,6 +601,7 @@ class CCrashHandler final : public ICrashHandler {
   }
 
   void ReleaseHandle(uint64_t hHandle) override {
+    CNoCancel noCancel;
     if (hHandle == 0) return;
     pthread_mutex_lock(&g_mutex);
     HandleSlot* pSlot = FindHandle(hHandle);
@@ -597,6 +618,7 @@ class CCrashHandler final : public ICrashHandler {
   }
 
   __attribute__((noinline)) void WriteDump(uint64_t hHandle, int, int) override {
+    CNoCancel noCancel;
     ucontext_t uc;
     getcontext(&uc);  // the state shown for this thread: here, inside WriteDump
     pthread_mutex_lock(&g_mutex);
@@ -626,12 +648,14 @@ class CCrashHandler final : public ICrashHandler {
   }
 
   void SetComment(const char* pszComment) override {
+    CNoCancel noCancel;
     pthread_mutex_lock(&g_mutex);
     CopyText(g_szComment, sizeof(g_szComment), pszComment);
     pthread_mutex_unlock(&g_mutex);
   }
 
   void SetAccountId(uint64_t ulAccountID) override {
+    CNoCancel noCancel;
     pthread_mutex_lock(&g_mutex);
     g_ulAccountID = ulAccountID;
     pthread_mutex_unlock(&g_mutex);
@@ -664,6 +688,7 @@ CGlobalsValidator g_globalsValidator;
 // Unloading the module while armed would leave handlers pointing at
 // unmapped code: put the old dispositions back first.
 __attribute__((destructor)) void DisarmAtUnload() {
+  CNoCancel noCancel;
   pthread_mutex_lock(&g_mutex);
   if (g_nHeld > 0) Disarm();
   g_bUnloading = true;  // handles still held are released later without re-arming
