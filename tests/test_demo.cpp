@@ -242,8 +242,22 @@ TEST_F(Demo, AssertWritesADumpAndSaysWhere) {
   EXPECT_EQ(ListDumps(m_dumpDir).size(), 1u);
 }
 
+// A sanitizer runtime takes SIGSEGV for itself once the crash handler hands
+// the signal back: switch that off (after the options the suite runs with,
+// so that their report settings still apply) to see the process end as it
+// does without a sanitizer.
+std::string WithoutSegvHandler(const char* pszVariable) {
+  const char* pszOld = getenv(pszVariable);
+  return (pszOld && *pszOld ? std::string(pszOld) + ":" : std::string()) + "handle_segv=0";
+}
+
 TEST_F(Demo, CrashEndsBySignalAfterWritingADump) {
-  RunResult r = RunDemo({"-crash", "-frames", "6"});
+  RunResult r = RunProgram({m_demo, "-crash", "-frames", "6"},
+                           {{"CRASHHANDLER_DUMP_DIR", m_dumpDir},
+                            {"ASAN_OPTIONS", WithoutSegvHandler("ASAN_OPTIONS")},
+                            {"UBSAN_OPTIONS", WithoutSegvHandler("UBSAN_OPTIONS")},
+                            {"TSAN_OPTIONS", WithoutSegvHandler("TSAN_OPTIONS")}},
+                           m_scratch);
   ASSERT_TRUE(WIFSIGNALED(r.m_status) && WTERMSIG(r.m_status) == SIGSEGV) << Describe(r);
   std::vector<std::string> dumps = ListDumps(m_dumpDir);
   ASSERT_EQ(dumps.size(), 1u) << Describe(r);

@@ -463,11 +463,13 @@ bool CJobRunner::Collect(int nFrame, int nExpected) {
 }
 
 // A store through a null pointer: SIGSEGV, caught by crashhandler.so. Kept
-// out of line so that the dump's backtrace names it.
+// out of line so that the dump's backtrace names it. The store is written as
+// an instruction so that neither the compiler nor a sanitizer's null check
+// turns it into something else.
 __attribute__((noinline)) void CrashNow(int nFrame) {
   KPROF_SCOPE("CrashNow", 0, KPROF_BUDGETGROUP_SERVERLOOP, 0);
-  *static_cast<int volatile*>(nullptr) = nFrame;
-  __asm__ __volatile__("");
+  void* pNull = nullptr;
+  __asm__ __volatile__("movl %0, (%1)" : : "r"(nFrame), "r"(pNull) : "memory");
 }
 
 bool CJobRunner::RunFrame(int nFrame, bool bCrashHere) {
