@@ -3,9 +3,11 @@
 #include <plinth/threadtools.h>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,24 +25,54 @@ double NowMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// Parks nThreads on the event, then runs pfnSignal once they all wait, and
-// returns how many of them came back with true.
+// Where an anonymous object's waiters sleep.
+struct CondAddress : CThreadSyncObject {
+  static uintptr_t Of(CThreadSyncObject& obj) {
+    pthread_cond_t CThreadSyncObject::*pCond = &CondAddress::m_signalCond;
+    return reinterpret_cast<uintptr_t>(&(obj.*pCond));
+  }
+};
+
+// True once the thread sleeps in a futex call on an address inside
+// [lo, lo + cb): read from the kernel's record of its current system call.
+bool SleepsOnFutexIn(uint32 tid, uintptr_t lo, size_t cb) {
+  char szPath[64];
+  snprintf(szPath, sizeof(szPath), "/proc/self/task/%u/syscall", tid);
+  FILE* pFile = fopen(szPath, "r");
+  if (!pFile) return false;
+  long nr = -1;
+  unsigned long arg0 = 0;
+  const bool bParsed = fscanf(pFile, "%ld %lx", &nr, &arg0) == 2;
+  fclose(pFile);
+  return bParsed && nr == SYS_futex && arg0 >= lo && arg0 < lo + cb;
+}
+
+// Parks nThreads in Wait on the anonymous object, runs pfnSignal once every
+// one of them sleeps in the object's condition variable, and returns how
+// many came back with true.
+// pfnAfter, if given, runs after the signal while the waiters may still run.
 template <class TSignal>
-int ReleasedWaiters(CThreadSyncObject& obj, int nThreads, TSignal pfnSignal, uint32 timeoutMs = TT_INFINITE) {
-  std::atomic<int> nStarted{0}, nReleased{0};
+int ReleasedWaiters(CThreadSyncObject& obj, int nThreads, TSignal pfnSignal,
+                    std::function<void(std::atomic<int>&)> pfnAfter = nullptr) {
+  std::atomic<int> nReleased{0};
+  std::vector<std::atomic<uint32>> tids(nThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < nThreads; ++i)
-    threads.emplace_back([&] {
-      ++nStarted;
-      if (obj.Wait(timeoutMs)) ++nReleased;
+    threads.emplace_back([&, i] {
+      tids[i] = ThreadGetCurrentId();
+      if (obj.Wait(TT_INFINITE)) ++nReleased;
     });
-  while (nStarted < nThreads) std::this_thread::yield();
-  // A started thread may not be inside the wait yet; give it time to block.
-  // (Only the case where every waiter blocks before the signal is meant here;
-  // one that arrives late also sees the signal or the pulse, so this cannot
-  // make the test fail, only make it test less.)
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uintptr_t cond = CondAddress::Of(obj);
+  bool bAllAsleep = false;
+  for (int poll = 0; poll < 20000 && !bAllAsleep; ++poll) {
+    bAllAsleep = true;
+    for (int i = 0; i < nThreads && bAllAsleep; ++i)
+      bAllAsleep = tids[i] != 0 && SleepsOnFutexIn(tids[i], cond, sizeof(pthread_cond_t));
+    if (!bAllAsleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(bAllAsleep) << "the waiters never blocked in the condition variable";
   pfnSignal();
+  if (pfnAfter) pfnAfter(nReleased);
   for (std::thread& t : threads) t.join();
   return nReleased;
 }
@@ -65,8 +97,23 @@ TEST(CThreadEvent, AutoResetReleasesOneWaitPerSignal) {
 
 TEST(CThreadEvent, AutoResetWakesExactlyOneOfSeveralWaiters) {
   CThreadEvent ev(false);
-  // Three waiters with a finite limit: one Set releases exactly one.
-  EXPECT_EQ(ReleasedWaiters(ev, 3, [&] { ev.Set(); }, 300), 1);
+  // One Set releases one of three waiters; two more Sets release the rest.
+  int nAfterFirst = -1;
+  EXPECT_EQ(ReleasedWaiters(ev, 3, [&] { ev.Set(); },
+                            [&](std::atomic<int>& nReleased) {
+                              for (int i = 0; i < 20000 && nReleased == 0; ++i)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              // Others woken by the same signal would be back by now.
+                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              nAfterFirst = nReleased;
+                              ev.Set();
+                              ev.Set();
+                              for (int i = 0; i < 20000 && nReleased < 2; ++i)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              ev.Set();
+                            }),
+            3);
+  EXPECT_EQ(nAfterFirst, 1);
 }
 
 TEST(CThreadEvent, ManualResetStaysSetAndReleasesAll) {
@@ -85,13 +132,20 @@ TEST(CThreadEvent, ManualResetPulseReleasesEveryWaiterEvenWhenResetAtOnce) {
   // still come back true (the generation, not the flag, releases it).
   for (int round = 0; round < 20; ++round) {
     CThreadEvent ev(true);
-    EXPECT_EQ(ReleasedWaiters(ev, 3,
-                              [&] {
-                                ev.Set();
-                                ev.Reset();
-                              }),
-              3)
-        << "round " << round;
+    int nByPulse = -1;
+    ReleasedWaiters(
+        ev, 3,
+        [&] {
+          ev.Set();
+          ev.Reset();
+        },
+        [&](std::atomic<int>& nReleased) {
+          for (int i = 0; i < 20000 && nReleased < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          nByPulse = nReleased;
+          ev.Set();  // frees any left behind, so a failure does not hang
+        });
+    EXPECT_EQ(nByPulse, 3) << "round " << round;
+    ev.Reset();
     EXPECT_FALSE(ev.Check());
   }
 }
