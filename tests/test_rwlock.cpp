@@ -3,6 +3,8 @@
 #include <plinth/threadtools.h>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +16,30 @@ using namespace QuarlThreadTools;
 namespace {
 
 // Long enough for a started thread to reach its wait on a loaded machine;
-// the tests below only become weaker (never fail) if a thread is slower.
+// the tests that use it only become weaker (never fail) if a thread is slower.
 void LetThreadsBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+// True while the thread sleeps in a futex call (the kernel's record of its
+// current system call); a thread that waits in the lock sleeps there.
+bool SleepsInFutex(uint32 tid) {
+  char szPath[64];
+  snprintf(szPath, sizeof(szPath), "/proc/self/task/%u/syscall", tid);
+  FILE* pFile = fopen(szPath, "r");
+  if (!pFile) return false;
+  long nr = -1;
+  const bool bParsed = fscanf(pFile, "%ld", &nr) == 1;
+  fclose(pFile);
+  return bParsed && nr == SYS_futex;
+}
+
+// Waits (bounded) until the thread whose id appears in *pTid sleeps.
+bool WaitUntilAsleep(const std::atomic<uint32>& tid) {
+  for (int i = 0; i < 20000; ++i) {
+    if (tid != 0 && SleepsInFutex(tid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -119,13 +143,16 @@ TEST(CThreadRWLock, WaitingReadersRunAfterTheLastWriter) {
       lock.UnlockRead();
     });
   LetThreadsBlock();
+  std::atomic<uint32> secondWriterTid{0};
   std::thread secondWriter([&] {
+    secondWriterTid = ThreadGetCurrentId();
     lock.LockForWrite();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     nSeenBySecondWriter = nReadersIn.load();
     lock.UnlockWrite();
   });
-  LetThreadsBlock();
+  // The second writer must be queued before the first leaves.
+  ASSERT_TRUE(WaitUntilAsleep(secondWriterTid));
   EXPECT_EQ(nReadersIn.load(), 0);
   lock.UnlockWrite();
   secondWriter.join();
