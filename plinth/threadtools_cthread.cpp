@@ -71,7 +71,8 @@ struct StartRecord {
 // The current-thread slot: built by the start-up hook (or on first use, when
 // the hook did not run), torn down at exit.
 // ---------------------------------------------------------------------------
-alignas(QuarlThreadTools::CThreadLocalBase) unsigned char g_slotStorage[sizeof(QuarlThreadTools::CThreadLocalBase)];
+alignas(QuarlThreadTools::CThreadLocalBase) unsigned char g_slotStorage[sizeof(
+    QuarlThreadTools::CThreadLocalBase)];
 QuarlThreadTools::CThreadLocalBase* volatile g_pCurrentThreadSlot = nullptr;
 pthread_once_t g_slotOnce = PTHREAD_ONCE_INIT;
 
@@ -82,7 +83,8 @@ void DestroyCurrentThreadSlot() {
 }
 
 void BuildCurrentThreadSlot() {
-  __atomic_store_n(&g_pCurrentThreadSlot, new (g_slotStorage) QuarlThreadTools::CThreadLocalBase, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_pCurrentThreadSlot, new (g_slotStorage) QuarlThreadTools::CThreadLocalBase,
+                   __ATOMIC_RELEASE);
   PlinthAtExit(DestroyCurrentThreadSlot);
 }
 
@@ -123,10 +125,12 @@ CThread::~CThread() {
     ThreadSleep(kDestructorPollMs);
     ++nPolls;
   }
-  if (LoadI32(&m_exitCode) == -1) Report(kLineIllegalTermination, "Illegal termination of worker thread '%s'", GetName());
+  if (LoadI32(&m_exitCode) == -1)
+    Report(kLineIllegalTermination, "Illegal termination of worker thread '%s'", GetName());
 
   if (GetCurrentCThread() == this)
-    AssertMsgImplementation("Deleting thread object from the thread, this is bad", kStem, kLineDeleteFromThread);
+    AssertMsgImplementation("Deleting thread object from the thread, this is bad", kStem,
+                            kLineDeleteFromThread);
   else
     Join(TT_INFINITE);
 
@@ -154,7 +158,8 @@ CThread::ThreadProc_t CThread::GetThreadProc() { return ThreadProc; }
 
 bool CThread::Start(uint64 nBytesStack) {
   if (IsAlive()) {
-    AssertMsgImplementation("Tried to create a thread that has already been created!", kStem, kLineAlreadyCreated);
+    AssertMsgImplementation("Tried to create a thread that has already been created!", kStem,
+                            kLineAlreadyCreated);
     return false;
   }
 
@@ -162,7 +167,8 @@ bool CThread::Start(uint64 nBytesStack) {
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, static_cast<size_t>(nBytesStack > kMinStackBytes ? nBytesStack : kMinStackBytes));
+  pthread_attr_setstacksize(&attr,
+                            static_cast<size_t>(nBytesStack > kMinStackBytes ? nBytesStack : kMinStackBytes));
 
   StartRecord* pRecord = new StartRecord{this, pHandshake};
   pthread_t hThread = 0;

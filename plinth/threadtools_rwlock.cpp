@@ -5,7 +5,11 @@
 namespace QuarlThreadTools {
 
 CThreadRWLock::CThreadRWLock()
-    : m_writerGate(false), m_readerGate(true), m_writerCount(0), m_activeReaderCount(0), m_waitingReaderCount(0) {}
+    : m_writerGate(false),
+      m_readerGate(true),
+      m_writerCount(0),
+      m_activeReaderCount(0),
+      m_waitingReaderCount(0) {}
 
 void CThreadRWLock::LockForWrite() {
   m_guard.LockForCurrentThread();

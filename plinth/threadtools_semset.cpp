@@ -255,14 +255,13 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
     return id;
   }
 
-failed:
-  {
-    char szText[256];
-    snprintf(szText, sizeof(szText), "%s", strerror(err));
-    AssertMsgImplementation(szText, kStem, kLineCreateFailed);
-    errno = err;
-    return -1;
-  }
+failed : {
+  char szText[256];
+  snprintf(szText, sizeof(szText), "%s", strerror(err));
+  AssertMsgImplementation(szText, kStem, kLineCreateFailed);
+  errno = err;
+  return -1;
+}
 }
 
 int CThreadSyncObject::OpenSemaphoreInternal(const char* pszName, bool bAllAccess) {

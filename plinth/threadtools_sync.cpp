@@ -236,7 +236,8 @@ CThreadEvent::CThreadEvent(const char* pszName, bool bAllAccess, bool bManualRes
   int nTwinID = strcmp(pszTwin, m_pszSemName) == 0 ? -1 : OpenSemaphoreInternal(pszTwin, bAllAccess);
   if (nTwinID != -1) {
     Report(kLineEventTwin,
-           "the same event name (%s) was created as both manual and auto reset, something's fubar'd", pszName);
+           "the same event name (%s) was created as both manual and auto reset, something's fubar'd",
+           pszName);
     CloseSemaphoreInternal(m_nSemID, m_bSemOwner, m_pszSemName);
     m_bManualReset = !m_bManualReset;
     m_bSemOwner = false;
@@ -312,14 +313,16 @@ bool CThreadSemaphore::Release(int64 nCount) {
 // ===========================================================================
 // CThreadFullMutex
 // ===========================================================================
-CThreadFullMutex::CThreadFullMutex(bool bInitiallyOwned, const char* pszName, bool bAllAccess, bool bInherit) {
+CThreadFullMutex::CThreadFullMutex(bool bInitiallyOwned, const char* pszName, bool bAllAccess,
+                                   bool bInherit) {
   if (pszName != nullptr && !(*pszName == '/' || (isalpha(static_cast<unsigned char>(*pszName)) &&
                                                   pszName[1] == ':' && pszName[2] == '/')))
     AssertMsgImplementation(
         "Assertion Failed: pszName == NULL || *pszName == '/' || (isalpha((unsigned char) *pszName) && "
         "pszName[1] == ':' && pszName[2] == '/')",
         kStem, kLineMutexName);
-  if (bInherit) AssertMsgImplementation("POSIX does not support inheriting full mutexes", kStem, kLineMutexInherit);
+  if (bInherit)
+    AssertMsgImplementation("POSIX does not support inheriting full mutexes", kStem, kLineMutexInherit);
 
   if (pszName == nullptr) {
     if (bAllAccess)

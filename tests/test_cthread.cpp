@@ -323,7 +323,8 @@ TEST(CThread, VirtualSlotsKeepTheirOrder) {
 namespace {
 class CLingeringThread : public CThread {
  public:
-  CLingeringThread(CThreadEvent* pRunning, CThreadEvent* pRelease) : m_pRunning(pRunning), m_pRelease(pRelease) {}
+  CLingeringThread(CThreadEvent* pRunning, CThreadEvent* pRelease)
+      : m_pRunning(pRunning), m_pRelease(pRelease) {}
   int Run() override {
     CThreadEvent* pRelease = m_pRelease;  // the object is being destroyed meanwhile
     m_pRunning->Set();

@@ -44,7 +44,8 @@ struct Probe : CThreadSyncObject {
 };
 
 struct EventProbe : CThreadEvent {
-  EventProbe(const char* pszName, bool bAllAccess, bool bManualReset) : CThreadEvent(pszName, bAllAccess, bManualReset) {}
+  EventProbe(const char* pszName, bool bAllAccess, bool bManualReset)
+      : CThreadEvent(pszName, bAllAccess, bManualReset) {}
   int Id() const { return m_nSemID; }
   bool Owner() const { return m_bSemOwner; }
   bool Manual() const { return m_bManualReset; }
@@ -52,7 +53,8 @@ struct EventProbe : CThreadEvent {
 };
 
 struct MutexProbe : CThreadFullMutex {
-  MutexProbe(bool bOwned, const char* pszName, bool bAllAccess = false) : CThreadFullMutex(bOwned, pszName, bAllAccess) {}
+  MutexProbe(bool bOwned, const char* pszName, bool bAllAccess = false)
+      : CThreadFullMutex(bOwned, pszName, bAllAccess) {}
   int Id() const { return m_nSemID; }
   const char* SetName() const { return m_pszSemName; }
 };
@@ -183,7 +185,8 @@ TEST(NamedSets, KeysAreTheCrcOfNameAndUser) {
     EventProbe otherPriv(name.c_str(), false, true);
     EventProbe otherAll(name.c_str(), true, false);
     EXPECT_NE(otherPriv.Id(), priv.Id());
-    EXPECT_EQ(static_cast<uint32>(KernelKey(otherPriv.Id())), synctest::Crc32("/e" + name + "mplinth-user-b"));
+    EXPECT_EQ(static_cast<uint32>(KernelKey(otherPriv.Id())),
+              synctest::Crc32("/e" + name + "mplinth-user-b"));
     EXPECT_EQ(otherAll.Id(), all.Id());
     EXPECT_FALSE(otherAll.Owner());
   }

@@ -99,19 +99,20 @@ TEST(CThreadEvent, AutoResetWakesExactlyOneOfSeveralWaiters) {
   CThreadEvent ev(false);
   // One Set releases one of three waiters; two more Sets release the rest.
   int nAfterFirst = -1;
-  EXPECT_EQ(ReleasedWaiters(ev, 3, [&] { ev.Set(); },
-                            [&](std::atomic<int>& nReleased) {
-                              for (int i = 0; i < 20000 && nReleased == 0; ++i)
-                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                              // Others woken by the same signal would be back by now.
-                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                              nAfterFirst = nReleased;
-                              ev.Set();
-                              ev.Set();
-                              for (int i = 0; i < 20000 && nReleased < 2; ++i)
-                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                              ev.Set();
-                            }),
+  EXPECT_EQ(ReleasedWaiters(
+                ev, 3, [&] { ev.Set(); },
+                [&](std::atomic<int>& nReleased) {
+                  for (int i = 0; i < 20000 && nReleased == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  // Others woken by the same signal would be back by now.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  nAfterFirst = nReleased;
+                  ev.Set();
+                  ev.Set();
+                  for (int i = 0; i < 20000 && nReleased < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  ev.Set();
+                }),
             3);
   EXPECT_EQ(nAfterFirst, 1);
 }
@@ -140,7 +141,8 @@ TEST(CThreadEvent, ManualResetPulseReleasesEveryWaiterEvenWhenResetAtOnce) {
           ev.Reset();
         },
         [&](std::atomic<int>& nReleased) {
-          for (int i = 0; i < 20000 && nReleased < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (int i = 0; i < 20000 && nReleased < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           nByPulse = nReleased;
           ev.Set();  // frees any left behind, so a failure does not hang
         });
@@ -308,13 +310,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadConstructionCase{"semaphore max below 0", "Invalid max value for semaphore", true},
         BadConstructionCase{"semaphore initial above max", "Invalid initial value for semaphore", true},
         BadConstructionCase{"semaphore initial below 0", "Invalid initial value for semaphore", true},
-        BadConstructionCase{"mutex relative name",
-                            "Assertion Failed: pszName == NULL || *pszName == '/' || (isalpha((unsigned char) "
-                            "*pszName) && pszName[1] == ':' && pszName[2] == '/')",
-                            true},
+        BadConstructionCase{
+            "mutex relative name",
+            "Assertion Failed: pszName == NULL || *pszName == '/' || (isalpha((unsigned char) "
+            "*pszName) && pszName[1] == ':' && pszName[2] == '/')",
+            true},
         BadConstructionCase{"mutex drive without slash", "Assertion Failed: pszName == NULL", true},
         BadConstructionCase{"mutex inherit", "POSIX does not support inheriting full mutexes", true},
-        BadConstructionCase{"anonymous mutex all access", "Anonymous mutex cannot have bAllAccess == true", true},
+        BadConstructionCase{"anonymous mutex all access", "Anonymous mutex cannot have bAllAccess == true",
+                            true},
         BadConstructionCase{"event empty name", "Attempting to create a named event with a null name", true}),
     [](const ::testing::TestParamInfo<BadConstructionCase>& info) {
       std::string s = info.param.pszLabel;
@@ -330,7 +334,10 @@ TEST(CThreadEvent, OverlongNamesAreCutWithOneReport) {
   // Manual reset: 4092 characters fit ("/e" + name + "m" = 4095), 4093 do not.
   const std::string fits(4092, 'a');
   janitor.WatchEvent(fits);
-  { CThreadEvent e(fits.c_str(), false, true); EXPECT_FALSE(!e); }
+  {
+    CThreadEvent e(fits.c_str(), false, true);
+    EXPECT_FALSE(!e);
+  }
   EXPECT_EQ(AssertCapture::Count(kLong), 0);
 
   std::string tooLong(4093, 'b');

@@ -115,12 +115,12 @@ class PLINTH_EXPORT CThread {
   static void* ThreadProc(void* pvStartRecord);
   static void ThreadExceptionWrapper(void* pvThread);
 
-  pthread_t m_threadHandle;   // 0 while no thread exists
-  uint32 m_kernelThreadId;    // set by the thread itself; 0 = none
-  int32 m_exitCode;           // -1 from start until the body returns
-  char m_nameText[32];        // always terminated in its last byte
-  void* m_stackBase;          // page boundary above the entry frames
-  bool m_bCrashGuardFlag;     // handed to the crash guard; always false
+  pthread_t m_threadHandle;  // 0 while no thread exists
+  uint32 m_kernelThreadId;   // set by the thread itself; 0 = none
+  int32 m_exitCode;          // -1 from start until the body returns
+  char m_nameText[32];       // always terminated in its last byte
+  void* m_stackBase;         // page boundary above the entry frames
+  bool m_bCrashGuardFlag;    // handed to the crash guard; always false
 };
 
 }  // namespace QuarlThreadTools

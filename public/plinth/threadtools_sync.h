@@ -136,16 +136,16 @@ class PLINTH_EXPORT CThreadSyncObject {
   // Answers true; kept for interface compatibility.
   bool SaveNameToFile(const char* pszName);
 
-  char* m_pszSemName;          // 4097-byte name buffer, or null (anonymous)
-  int32 m_nSemID;              // System V set id (named objects)
-  bool m_bSemOwner;            // this object created the set
-  bool m_bSemUndo;             // operations carry SEM_UNDO (named full mutexes)
+  char* m_pszSemName;             // 4097-byte name buffer, or null (anonymous)
+  int32 m_nSemID;                 // System V set id (named objects)
+  bool m_bSemOwner;               // this object created the set
+  bool m_bSemUndo;                // operations carry SEM_UNDO (named full mutexes)
   pthread_mutex_t m_signalMutex;  // guards the three fields below (anonymous)
   pthread_cond_t m_signalCond;    // waiters sleep here (CLOCK_MONOTONIC)
-  bool m_bInitialized;         // the object is usable
-  bool m_bManualReset;         // a signal stays until reset and releases all
-  bool m_bSignaled;            // the anonymous object is signalled
-  int32 m_nWakeGeneration;     // bumped by every manual-reset signal
+  bool m_bInitialized;            // the object is usable
+  bool m_bManualReset;            // a signal stays until reset and releases all
+  bool m_bSignaled;               // the anonymous object is signalled
+  int32 m_nWakeGeneration;        // bumped by every manual-reset signal
 };
 
 // ---------------------------------------------------------------------------
@@ -241,11 +241,11 @@ class PLINTH_EXPORT CThreadRWLock {
 
  private:
   CThreadSpinLock m_guard;
-  CThreadEvent m_writerGate;  // auto-reset: one waiting writer per signal
-  CThreadEvent m_readerGate;  // manual-reset: every waiting reader
-  int32 m_writerCount;        // writers holding or waiting
-  int32 m_activeReaderCount;  // readers holding
-  int32 m_waitingReaderCount; // readers inside WaitForRead
+  CThreadEvent m_writerGate;   // auto-reset: one waiting writer per signal
+  CThreadEvent m_readerGate;   // manual-reset: every waiting reader
+  int32 m_writerCount;         // writers holding or waiting
+  int32 m_activeReaderCount;   // readers holding
+  int32 m_waitingReaderCount;  // readers inside WaitForRead
 };
 
 }  // namespace QuarlThreadTools
