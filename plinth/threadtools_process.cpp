@@ -151,7 +151,10 @@ bool ThreadParseProcStatLine(const char* pszLine, uint32 nPid, uint32* pnParentP
   if (!pszClose) return false;
   p = pszClose + 1;
   if (!SkipSpaces(p)) return false;
-  if (*p < 'A' || *p > 'Z') return false;
+  // One letter. The kernel reports lower-case ones too ('t' for a tracing
+  // stop, 'x' on old kernels); rejecting them would fail the whole listing
+  // whenever any process of the system is under a debugger.
+  if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))) return false;
   ++p;
   if (!SkipSpaces(p)) return false;
   uint32 nParent;

@@ -14,7 +14,8 @@
 
 // Parses a stat line strictly: the process id (decimal, equal to nPid) and a
 // space; "(" and the command name up to the last ")" of the line, then a
-// space; the state (one upper-case letter) and a space; the parent id
+// space; the state (one letter, either case: 't' is a tracing stop) and a
+// space; the parent id
 // (decimal) and a space, with any number of further spaces between fields.
 // True with *pnParentPid set; false on any mismatch.
 bool ThreadParseProcStatLine(const char* pszLine, uint32 nPid, uint32* pnParentPid);

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,4 +304,41 @@ TEST(ProcessList, MatchesProcAndParsesAwkwardCommandNames) {
   int nTwo = ThreadGetProcessListInfo(2, two.data());
   EXPECT_GE(nTwo, 2);
   EXPECT_EQ(two[2].nPid, 9u);
+}
+
+TEST(ProcessList, ProcessInTracingStopIsListed) {
+  // A child that asks to be traced and stops itself sits in a tracing stop,
+  // which the kernel reports with the lower-case state 't'.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char ok = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) < 0) _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  if (ok != 'y') {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "ptrace is not permitted here";
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  std::vector<ProcessListEntry> entries(size_t(CountProcDirs()) + 256);
+  int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  bool bChild = false;
+  for (int i = 0; i < n && i < int(entries.size()); ++i)
+    if (entries[i].nPid == uint32(child)) bChild = entries[i].nParentPid == uint32(getpid());
+  EXPECT_TRUE(bChild);
 }

@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatLineCase{"TruncatedInName", "1234 (ba", 1234, false, 0},
         StatLineCase{"WrongPid", "1235 (bash) S 1 1234\n", 1234, false, 0},
         StatLineCase{"PidPrefix", "12345 (bash) S 1 1\n", 1234, false, 0},
-        StatLineCase{"LowerCaseState", "1234 (bash) s 1 1234\n", 1234, false, 0},
+        // A process in a tracing stop (under a debugger) reports 't'.
+        StatLineCase{"LowerCaseState", "1234 (gdb target) t 77 1234\n", 1234, true, 77},
+        StatLineCase{"DigitState", "1234 (bash) 5 1 1234\n", 1234, false, 0},
         StatLineCase{"TwoLetterState", "1234 (bash) SS 1 1234\n", 1234, false, 0},
         StatLineCase{"MissingParent", "1234 (bash) S \n", 1234, false, 0},
         StatLineCase{"ParentWithoutSpace", "1234 (bash) S 1\n", 1234, false, 0},
