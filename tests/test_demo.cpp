@@ -223,9 +223,12 @@ TEST_F(Demo, BadArgumentsAreRefused) {
     EXPECT_TRUE(Has(r.m_out, "plinth-demo: ")) << r.m_out;
     EXPECT_FALSE(Has(r.m_out, "==== Profile"));
   }
-  // Library options pass through.
-  RunResult r = RunDemo({"-noassert", "-stack=x", "-frames=2", "-workers=1"});
+  // Library options pass through; both spellings of a value work.
+  RunResult r = RunDemo({"-noassert", "-stack=x", "-frames=2", "-workers", "1"});
   EXPECT_TRUE(r.Exited(0)) << Describe(r);
+  EXPECT_TRUE(Has(r.m_out, "plinth-demo: 2 frames on the main thread (")) << r.m_out;
+  EXPECT_TRUE(Has(r.m_out, "), 1 workers;")) << r.m_out;
+  EXPECT_TRUE(std::regex_search(r.m_out, std::regex("\nplinth-demo: 2 frames, [0-9]+ jobs")));
 }
 
 TEST_F(Demo, AssertWritesADumpAndSaysWhere) {
