@@ -162,6 +162,9 @@ bool CThread::Start(uint64 nBytesStack) {
                             kLineAlreadyCreated);
     return false;
   }
+  // A previous thread that ended but was never joined: collect it now, or
+  // its resources would be lost with its handle.
+  if (BHasValidThreadID()) Join(TT_INFINITE);
 
   StartHandshake* pHandshake = new StartHandshake;
 

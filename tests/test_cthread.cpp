@@ -98,6 +98,14 @@ TEST(CThread, RunsBodyAndJoinsWithItsResult) {
   EXPECT_TRUE(th.Join());
   EXPECT_EQ(th.GetResult(), 8);
   EXPECT_EQ(th.nRuns.load(), 2);
+
+  // And after a thread that ended without being joined (collected first).
+  ASSERT_TRUE(th.Start());
+  EXPECT_TRUE(Eventually([&] { return !th.IsAlive(); }));
+  EXPECT_TRUE(th.BHasValidThreadID());
+  ASSERT_TRUE(th.Start());
+  EXPECT_TRUE(th.Join());
+  EXPECT_EQ(th.nRuns.load(), 4);
 }
 
 TEST(CThread, StackIsAtLeastOneMebibyteOrAsAsked) {

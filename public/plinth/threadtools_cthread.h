@@ -27,6 +27,8 @@
 //     false (Start prints "Thread failed to initialize\n" and answers false);
 //     it is not let out of the thread, where it would end the whole process.
 //     Exceptions thrown by Run() pass through the crash guard unchanged.
+//   * Start on an object whose previous thread ended but was never joined
+//     joins that thread first (it has ended, so this does not wait).
 //   * When a start fails after the thread was created, the thread is detached
 //     so that its resources are reclaimed when it ends, since the object no
 //     longer keeps its handle.
