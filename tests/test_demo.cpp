@@ -43,7 +43,7 @@ std::string ReadFile(const std::string& path) {
 // Runs argv[0] with the given arguments and extra environment, in dir, with
 // stdout and stderr captured; killed after two minutes.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& dir) {
+                     const std::string& dir) {
   std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
   pid_t pid = fork();
   if (pid == 0) {
@@ -110,8 +110,8 @@ class Demo : public ::testing::Test {
     m_scratch = tmpl;
     m_dumpDir = m_scratch + "/dumps";
     std::string prefix = m_scratch + "/prefix";
-    RunResult r = RunProgram({PLINTH_CMAKE_COMMAND, "--install", PLINTH_TEST_BINARY_DIR, "--prefix", prefix}, {},
-                      m_scratch);
+    RunResult r = RunProgram({PLINTH_CMAKE_COMMAND, "--install", PLINTH_TEST_BINARY_DIR, "--prefix", prefix},
+                             {}, m_scratch);
     ASSERT_TRUE(r.Exited(0)) << Describe(r);
     m_demo = prefix + "/bin/plinth-demo";
     ASSERT_TRUE(IsExecutable(m_demo)) << m_demo;
@@ -170,8 +170,8 @@ TEST_F(Demo, DefaultRunPrintsReportsQuietly) {
   EXPECT_TRUE(std::regex_search(out, std::regex("==== Allocation sites[^\n]*\n\t[0-9.,]+ [KMG]?i?B?[a-z]* - "
                                                 "plinth-demo.cpp:[0-9]+\n")))
       << out;
-  for (const char* line : {"CPU vendor ", "CPU brand ", "processors ", "speed ", "memory ", "host name ",
-                           "debugger "})
+  for (const char* line :
+       {"CPU vendor ", "CPU brand ", "processors ", "speed ", "memory ", "host name ", "debugger "})
     EXPECT_TRUE(Has(out, std::string("\n  ") + line)) << line;
   EXPECT_TRUE(std::regex_search(out, std::regex("processors +[0-9]+ logical, [0-9]+ physical")));
   EXPECT_TRUE(std::regex_search(out, std::regex("\nplinth-demo: 48 frames, [0-9]+ jobs .* s\n$"))) << out;
@@ -213,9 +213,9 @@ TEST_F(Demo, HelpListsEveryOption) {
 
 TEST_F(Demo, BadArgumentsAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-frames", "0"}, {"-frames", "x"},     {"-frames=1001"},  {"-workers", "17"}, {"-workers"},
-      {"-bogus"},       {"-spew"},            {"-spew", "=3"},   {"-spew", "jobs=x"}, {"-flamegraph"},
-      {"extra"},        {"-spew", "net=1", "-framesx"},
+      {"-frames", "0"},    {"-frames", "x"}, {"-frames=1001"}, {"-workers", "17"},
+      {"-workers"},        {"-bogus"},       {"-spew"},        {"-spew", "=3"},
+      {"-spew", "jobs=x"}, {"-flamegraph"},  {"extra"},        {"-spew", "net=1", "-framesx"},
   };
   for (const auto& args : cases) {
     RunResult r = RunDemo(args);
@@ -236,7 +236,8 @@ TEST_F(Demo, AssertWritesADumpAndSaysWhere) {
   ASSERT_TRUE(r.Exited(0)) << Describe(r);
   EXPECT_TRUE(Has(r.m_out, "Assertion Failed: last.m_ulValue == ulExpected")) << r.m_out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.m_out, m, std::regex("Minidump written: (/[^\n]+\\.dmp)\n"))) << Describe(r);
+  ASSERT_TRUE(std::regex_search(r.m_out, m, std::regex("Minidump written: (/[^\n]+\\.dmp)\n")))
+      << Describe(r);
   const std::string dump = m[1];
   EXPECT_EQ(dump.compare(0, m_dumpDir.size() + 1, m_dumpDir + "/"), 0) << dump;
   EXPECT_TRUE(Has(r.m_err, "wrote minidump " + dump)) << r.m_err;
@@ -268,7 +269,8 @@ TEST_F(Demo, CrashEndsBySignalAfterWritingADump) {
   EXPECT_EQ(ReadFile(dumps[0]).substr(0, 4), "MDMP");
   // The command printed beforehand names the dump through a pattern.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.m_out, m, std::regex("\n  lldb -c ([^ ]+)_\\*\\.dmp ([^\n]+)\n"))) << r.m_out;
+  ASSERT_TRUE(std::regex_search(r.m_out, m, std::regex("\n  lldb -c ([^ ]+)_\\*\\.dmp ([^\n]+)\n")))
+      << r.m_out;
   EXPECT_EQ(dumps[0].compare(0, m[1].length() + 1, std::string(m[1]) + "_"), 0) << dumps[0];
   EXPECT_EQ(m[2], m_demo);
   EXPECT_FALSE(Has(r.m_out, "==== Profile"));
@@ -280,10 +282,11 @@ TEST_F(Demo, CrashEndsBySignalAfterWritingADump) {
     GTEST_SKIP() << "lldb not installed: the dump was not opened (.ci/install-crashhandler.sh installs it)";
   }
   RunResult l = RunProgram({lldb, "--batch", "--no-lldbinit", "-c", dumps[0], m_demo, "-o", "bt"},
-                    {{"PYTHONPATH", "/usr/lib/llvm-14/lib/python3.11/dist-packages"}}, m_scratch);
+                           {{"PYTHONPATH", "/usr/lib/llvm-14/lib/python3.11/dist-packages"}}, m_scratch);
   ASSERT_TRUE(l.Exited(0)) << Describe(l);
   EXPECT_TRUE(Has(l.m_out, "SIGSEGV")) << l.m_out;
-  EXPECT_TRUE(std::regex_search(l.m_out, std::regex("frame #0: [^\n]*plinth-demo`[^\n]*CrashNow"))) << l.m_out;
+  EXPECT_TRUE(std::regex_search(l.m_out, std::regex("frame #0: [^\n]*plinth-demo`[^\n]*CrashNow")))
+      << l.m_out;
 }
 
 // Python's XML parser checks the document; the same script checks the
@@ -364,7 +367,8 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
   ASSERT_TRUE(r.Exited(0)) << Describe(r);
   const std::string svg = m_scratch + "/graph.svg";
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.m_out, m, std::regex("Flame graph written to graph.svg \\(([0-9]+) boxes\\)")))
+  ASSERT_TRUE(
+      std::regex_search(r.m_out, m, std::regex("Flame graph written to graph.svg \\(([0-9]+) boxes\\)")))
       << r.m_out;
   const std::string boxes = m[1];
   // The closing note says what the picture shows.
@@ -427,7 +431,7 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
 TEST_F(Demo, BuildTreeProgramRuns) {
   // What `./run.sh demo` starts: the program in the build tree.
   RunResult r = RunProgram({std::string(PLINTH_TEST_BINARY_DIR) + "/tools/plinth-demo", "-frames", "2"},
-                    {{"CRASHHANDLER_DUMP_DIR", m_dumpDir}}, m_scratch);
+                           {{"CRASHHANDLER_DUMP_DIR", m_dumpDir}}, m_scratch);
   EXPECT_TRUE(r.Exited(0)) << Describe(r);
   EXPECT_TRUE(Has(r.m_out, "==== System")) << r.m_out;
 }

@@ -127,7 +127,8 @@ TEST(DemoFlameGraph, ShortenedLabelsStayValidUtf8) {
   EXPECT_TRUE(IsValidUtf8(svg));
   EXPECT_NE(svg.find(">&lt;t&amp;&gt;</text>"), std::string::npos);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(svg, m, std::regex("<text x=\"[0-9.]+\" y=\"[0-9]+\">((\xc3\xa9)+\\.\\.)</text>")))
+  ASSERT_TRUE(
+      std::regex_search(svg, m, std::regex("<text x=\"[0-9.]+\" y=\"[0-9]+\">((\xc3\xa9)+\\.\\.)</text>")))
       << svg;
   EXPECT_LT(m[1].length(), static_cast<long>(name.size()));
 }

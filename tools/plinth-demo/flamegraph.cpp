@@ -13,7 +13,7 @@ namespace plinthdemo {
 namespace {
 
 constexpr int kFrameHeight = 18;
-constexpr int kTop = 46;      // title and subtitle above the boxes
+constexpr int kTop = 46;  // title and subtitle above the boxes
 constexpr int kBottom = 10;
 constexpr int kSide = 10;
 constexpr double kCharWidth = 7.0;  // 12px monospace, roughly
@@ -24,10 +24,17 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
   size_t len;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (len > n) return 0;
   for (size_t i = 1; i < len; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 0;
@@ -81,12 +88,23 @@ std::string EscapeSanitized(const std::string& text) {
   out.reserve(text.size() + 8);
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -190,8 +208,8 @@ void CFlameGraph::Layout(int nNode, double x, double scale, bool bByLeaves, int 
   const double pct = root > 0 ? 100.0 * static_cast<double>(node.m_ulTotal) / root : 0.0;
 
   out += "<g>";
-  AppendF(out, "<rect x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"rgb(%d,%d,%d)\" rx=\"2\">", x, y,
-          w, kFrameHeight - 1, r, g, b);
+  AppendF(out, "<rect x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"rgb(%d,%d,%d)\" rx=\"2\">", x,
+          y, w, kFrameHeight - 1, r, g, b);
   out += "<title>";
   out += EscapeSanitized(name);
   AppendF(out, " (%.3f ms, %.2f%%; self %.3f ms)", ms, pct, static_cast<double>(node.m_ulSelf) / 1000.0);
@@ -228,8 +246,9 @@ std::string CFlameGraph::RenderSvg(const char* pszTitle, int nWidth) const {
           "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" "
           "viewBox=\"0 0 %d %d\">\n",
           nWidth, nHeight, nWidth, nHeight);
-  out += "<style>text{font-family:monospace;font-size:12px;fill:#000;pointer-events:none}"
-         "rect:hover{stroke:#000;stroke-width:0.7}</style>\n";
+  out +=
+      "<style>text{font-family:monospace;font-size:12px;fill:#000;pointer-events:none}"
+      "rect:hover{stroke:#000;stroke-width:0.7}</style>\n";
   AppendF(out, "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#f8f8f0\"/>\n", nWidth, nHeight);
   AppendF(out, "<text x=\"%d\" y=\"20\" style=\"font-size:16px\">", kSide);
   out += EscapeXml(pszTitle ? pszTitle : "flame graph");

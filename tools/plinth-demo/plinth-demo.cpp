@@ -134,9 +134,9 @@ bool ApplySpewOption() {
 // Every argument must be an option the demo or the library knows.
 bool CheckArguments(int argc, char** argv) {
   static const char* const s_rgValueOptions[] = {"-spew", "-frames", "-workers", "-flamegraph"};
-  static const char* const s_rgFlags[] = {"-h", "-help", "--help", "-assert", "-crash",
-                                          "-noassert", "-nocrashdialog", "-debugbreak",
-                                          "-quarlconsole", "-quarlos", "-hometest"};
+  static const char* const s_rgFlags[] = {
+      "-h",          "-help",         "--help",   "-assert",  "-crash", "-noassert", "-nocrashdialog",
+      "-debugbreak", "-quarlconsole", "-quarlos", "-hometest"};
   for (int i = 1; i < argc; ++i) {
     const char* pszArg = argv[i];
     bool bKnown = strncmp(pszArg, "-stack=", 7) == 0;
@@ -206,8 +206,8 @@ uint64 RunChecksum(const Job_t& job, uint8* pScratch, uint32 cubScratch) {
 // allocator's site statistics see it) and answers the median.
 uint64 RunSort(const Job_t& job) {
   uint32 nKeys = std::max<uint32>(job.m_cubSize, 1);
-  uint32* pKeys = static_cast<uint32*>(
-      g_pMemAllocQuarl->AllocWithSite(nKeys * sizeof(uint32), kSourceFile, __LINE__));
+  uint32* pKeys =
+      static_cast<uint32*>(g_pMemAllocQuarl->AllocWithSite(nKeys * sizeof(uint32), kSourceFile, __LINE__));
   uint32 unState = job.m_unSeed | 1;
   for (uint32 i = 0; i < nKeys; ++i) pKeys[i] = NextRandom(unState);
   {
@@ -341,9 +341,14 @@ int CDemoWorker::Run() {
           result.m_ulValue = RunChecksum(job, m_pScratch, m_cubScratch);
           *pnBytes += static_cast<int>(std::min(job.m_cubSize, m_cubScratch));
           break;
-        case k_eJobSort: result.m_ulValue = RunSort(job); break;
-        case k_eJobDecode: result.m_ulValue = RunDecode(job, m_nIndex); break;
-        case k_eJobQuit: break;
+        case k_eJobSort:
+          result.m_ulValue = RunSort(job);
+          break;
+        case k_eJobDecode:
+          result.m_ulValue = RunDecode(job, m_nIndex);
+          break;
+        case k_eJobQuit:
+          break;
       }
     }
     result.m_usElapsed = Plat_TickDiffMicroSec(tickStart, Plat_RelativeTicks());
@@ -380,7 +385,7 @@ bool CJobRunner::Start() {
     }
   }
   static const char* const s_rgNames[kMaxWorkers] = {
-      "worker 1", "worker 2", "worker 3",  "worker 4",  "worker 5",  "worker 6",  "worker 7",  "worker 8",
+      "worker 1", "worker 2",  "worker 3",  "worker 4",  "worker 5",  "worker 6",  "worker 7",  "worker 8",
       "worker 9", "worker 10", "worker 11", "worker 12", "worker 13", "worker 14", "worker 15", "worker 16"};
   for (int i = 0; i < m_nWorkers; ++i) {
     m_rgpWorkers[i] = new CDemoWorker(this, i + 1);
@@ -474,7 +479,8 @@ __attribute__((noinline)) void CrashNow(int nFrame) {
 
 bool CJobRunner::RunFrame(int nFrame, bool bCrashHere) {
   KPROF_SCOPE("Frame", 0, KPROF_BUDGETGROUP_SERVERLOOP, 0);
-  int* pnDispatched = GetCurrentThreadKProfile()->FindOrCreateCounter("jobs dispatched", COUNTER_GROUP_DEFAULT);
+  int* pnDispatched =
+      GetCurrentThreadKProfile()->FindOrCreateCounter("jobs dispatched", COUNTER_GROUP_DEFAULT);
   Job_t rgJobs[16];
   int nJobs = 0;
   NetPoll(nFrame, rgJobs, &nJobs);
@@ -510,9 +516,9 @@ void CJobRunner::Validate(CValidator& validator, const char* pchName) {
   validator.ClaimMemory(m_pEntities);
   validator.ClaimMemory(m_pHistory);
   static const char* const s_rgNames[kMaxWorkers] = {
-      "m_rgpWorkers[0]", "m_rgpWorkers[1]", "m_rgpWorkers[2]",  "m_rgpWorkers[3]",
-      "m_rgpWorkers[4]", "m_rgpWorkers[5]", "m_rgpWorkers[6]",  "m_rgpWorkers[7]",
-      "m_rgpWorkers[8]", "m_rgpWorkers[9]", "m_rgpWorkers[10]", "m_rgpWorkers[11]",
+      "m_rgpWorkers[0]",  "m_rgpWorkers[1]",  "m_rgpWorkers[2]",  "m_rgpWorkers[3]",
+      "m_rgpWorkers[4]",  "m_rgpWorkers[5]",  "m_rgpWorkers[6]",  "m_rgpWorkers[7]",
+      "m_rgpWorkers[8]",  "m_rgpWorkers[9]",  "m_rgpWorkers[10]", "m_rgpWorkers[11]",
       "m_rgpWorkers[12]", "m_rgpWorkers[13]", "m_rgpWorkers[14]", "m_rgpWorkers[15]"};
   for (int i = 0; i < m_nWorkers; ++i) m_rgpWorkers[i]->Validate(validator, s_rgNames[i]);
   validator.Pop();
@@ -748,7 +754,8 @@ int DemoMain(int argc, char** argv) {
     Msg("==== Allocation sites with live blocks (64 bytes and more)\n");
     g_pMemAllocQuarl->DumpSiteStats(0);
     size_t cubLogical = g_pMemAllocQuarl->GetLogicalBytes();
-    Msg("  logical bytes: %s at start, %s now\n", FormatByteCount(2, true, static_cast<float>(cubLogicalAtStart)),
+    Msg("  logical bytes: %s at start, %s now\n",
+        FormatByteCount(2, true, static_cast<float>(cubLogicalAtStart)),
         FormatByteCount(2, true, static_cast<float>(cubLogical)));
 
     PrintSystemSummary();
