@@ -322,9 +322,12 @@ int CDemoWorker::Run() {
       KPROF_SCOPE("WaitForJob", 0, KPROF_BUDGETGROUP_DORMANT, 0);
       while (!m_pRunner->m_jobs.PopItem(&job)) m_pRunner->m_jobReady.Wait(50);
     }
-    // Pass the wake-up on: another worker takes the next job, if any (a
-    // worker that finds the queue empty just waits again).
-    m_pRunner->m_jobReady.Set();
+    {
+      // Pass the wake-up on: another worker takes the next job, if any (a
+      // worker that finds the queue empty just waits again).
+      KPROF_SCOPE("WakeNext", 0, KPROF_BUDGETGROUP_TASKS, 0);
+      m_pRunner->m_jobReady.Set();
+    }
     if (job.m_eKind == k_eJobQuit) break;
     // A worker's frames follow the main thread's: a job of a new frame closes
     // the worker's previous one.
@@ -356,6 +359,7 @@ int CDemoWorker::Run() {
     ++m_nJobsRun;
     _DMsg("jobs", 2, "worker %d: job %d (%s) of frame %d done in %llu us\n", m_nIndex, job.m_nId,
           g_rgJobNames[job.m_eKind], job.m_nFrame, static_cast<unsigned long long>(result.m_usElapsed));
+    KPROF_SCOPE("PostResult", 0, KPROF_BUDGETGROUP_TASKS, 0);
     m_pRunner->m_results.PushItem(result);
     m_pRunner->m_resultReady.Set();
   }
