@@ -428,6 +428,14 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
   EXPECT_GE(colours, 8) << p.m_out;
 }
 
+TEST_F(Demo, FlameGraphThatCannotBeWrittenFailsTheRun) {
+  RunResult r = RunDemo({"-flamegraph", m_scratch + "/no-such-dir/graph.svg", "-frames", "2"});
+  EXPECT_TRUE(r.Exited(1)) << Describe(r);
+  EXPECT_TRUE(Has(r.m_out, "plinth-demo: cannot write " + m_scratch + "/no-such-dir/graph.svg: No such file"))
+      << r.m_out;
+  EXPECT_TRUE(Has(r.m_out, "; FAILED\n")) << r.m_out;
+}
+
 TEST_F(Demo, BuildTreeProgramRuns) {
   // What `./run.sh demo` starts: the program in the build tree.
   RunResult r = RunProgram({std::string(PLINTH_TEST_BINARY_DIR) + "/tools/plinth-demo", "-frames", "2"},
