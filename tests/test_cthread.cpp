@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -369,3 +371,35 @@ TEST(CThread, DestroyingARunningThreadReportsThenJoins) {
   EXPECT_TRUE(release.Check());
 }
 #endif
+
+namespace {
+class CSelfDeletingThread : public CThread {
+ public:
+  int Run() override {
+    delete this;  // the destructor must not try to join its own thread
+    for (;;) pause();
+  }
+};
+}  // namespace
+
+TEST(CThread, DestroyedFromItsOwnThreadReportsAndDoesNotJoin) {
+  // In a child process: the thread is left running without its object.
+  pid_t pid = fork();
+  if (pid == 0) {
+    AssertCapture capture;
+    CThread* pThread = new CSelfDeletingThread;
+    pThread->SetName("self-deleting");
+    if (!pThread->Start()) _exit(2);
+    for (int i = 0; i < 2000; ++i) {
+      if (AssertCapture::Count("Deleting thread object from the thread, this is bad") == 1)
+        _exit(AssertCapture::Count("Illegal termination of worker thread 'self-deleting'") == 1 ? 0 : 3);
+      usleep(10000);
+    }
+    _exit(4);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
