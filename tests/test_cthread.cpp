@@ -383,6 +383,12 @@ class CSelfDeletingThread : public CThread {
 }  // namespace
 
 TEST(CThread, DestroyedFromItsOwnThreadReportsAndDoesNotJoin) {
+#if defined(PLINTH_TEST_UNDER_TSAN)
+  // ThreadSanitizer refuses to start threads in the child of a process that
+  // has run threads, unless told otherwise.
+  const char* pszTsan = getenv("TSAN_OPTIONS");
+  if (!pszTsan || !strstr(pszTsan, "die_after_fork=0")) GTEST_SKIP() << "needs TSAN_OPTIONS=die_after_fork=0";
+#endif
   // In a child process: the thread is left running without its object.
   pid_t pid = fork();
   if (pid == 0) {
