@@ -33,6 +33,15 @@
 //
 // The Unsafe* functions read without synchronisation: for a quiescent
 // container or for debugging.
+//
+// Ordering. Values of one producer come out in the order pushed, with one
+// known exception under node reuse: a producer that is preempted between
+// its (validated) snapshot of the tail and the exchange of that node's link
+// may find, when it resumes, that the node has left the queue and is being
+// pushed again by another producer, with its link already set to the end
+// marker; the value is then linked behind that node and comes out after it
+// and after this producer's next value. Nothing is lost or duplicated. A
+// counter on every link would close the window; the link is a bare pointer.
 #ifndef PLINTH_THREADTOOLS_TSLIST_H
 #define PLINTH_THREADTOOLS_TSLIST_H
 
@@ -185,9 +194,15 @@ PLINTH_TSL_INLINE void TSQPush(TSQueueBase_t* pQueue, TSLNodeBase_t* pNode) {
   TSLHead_t* const pTail = &pQueue->m_HeadTailPair.m_Tail;
   TSLStoreLink(pNode, pEnd);
   for (;;) {
+    // A consistent snapshot: the word, the pointer, and the word again. A
+    // pointer read on its own may name a node that has since left the queue
+    // and been taken by another producer, whose link it has already set to
+    // the end marker; linking onto it would put this node behind one that
+    // is not in the queue yet, out of order with this producer's next push.
     TSLHead_t snap;
-    snap.Next = TSLLoadPtr(&pTail->Next);
     snap.Value = TSLLoadWord(&pTail->Value);
+    snap.Next = TSLLoadPtr(&pTail->Next);
+    if (TSLLoadWord(&pTail->Value) != snap.Value) continue;
     TSLNodeBase_t* pExpected = pEnd;
     if (__atomic_compare_exchange_n(&snap.Next->Next, &pExpected, pNode, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST)) {
