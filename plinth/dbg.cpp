@@ -260,6 +260,11 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
   if (kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) StoreRelaxed(g_bTestFailed, true);
 
   char szBuf[SPEW_MESSAGE_BUFFER_SIZE];
+  if (pszFormat == nullptr) {
+    // No format is treated as a format the formatter rejects.
+    lock.Unlock();
+    return SPEW_ABORT;
+  }
   if (kind == SPEWKIND_ASSERT) {
     const char* pszFile = LoadRelaxed(g_pszSpewSiteFile);
     int nPrefix = snprintf(szBuf, kFormatLimit, "%s (%d) : ", pszFile ? pszFile : "(null)",

@@ -153,6 +153,7 @@ TEST_F(SpewCapture, FormattingErrorOutputsNothingAndAnswersAbort) {
   _SpewInfo(SPEWKIND_ASSERT, "f.cpp", 1);
   EXPECT_EQ(_SpewMessage("%ls", kUnconvertible), SPEW_ABORT);
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
+  EXPECT_EQ(SpewKindMessage(SPEWKIND_ERROR, nullptr), SPEW_ABORT);  // no format at all
   EXPECT_TRUE(g_captured.empty());
   // The lock was released on the way out.
   Msg("after\n");

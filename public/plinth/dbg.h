@@ -52,8 +52,8 @@
 //                 flushes standard output and ends the process with _exit(1)
 //                 while the spew lock is held; exit handlers do not run.
 //   other values  are returned unchanged.
-// A formatting error (a negative result from the formatter) outputs nothing
-// and returns SPEW_ABORT without ending the process.
+// A formatting error (a negative result from the formatter), or a null
+// format, outputs nothing and returns SPEW_ABORT without ending the process.
 //
 // None of this is async-signal-safe (the lock may be held by the interrupted
 // thread; the default output function uses stdio).
