@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// A walk may hold all 512 validation locks at once; the thread sanitizer's
+// deadlock detector tracks at most 64 held locks per thread.
+extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
+#endif
+
 namespace {
 
 // Collects every message; assertions proceed so a test can count them.
