@@ -12,6 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -42,6 +46,18 @@ std::atomic<uint64> g_nPushedSum{0};
 std::atomic<uint64> g_nPoppedSum{0};
 
 bool IsProducer(const benchmark::State& state) { return state.thread_index() < state.threads() / 2; }
+
+// Every benchmark puts its thread i on processor i, so that all containers
+// are measured with the same placement (two threads on one core or on two
+// distant ones change the 1+1 figures several-fold otherwise).
+void PinThread(const benchmark::State& state) {
+  const long nCpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (nCpus <= 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(int(state.thread_index() % nCpus), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
 
 // Checks, on the last thread out, that every value pushed was popped.
 void Settle(benchmark::State& state, uint64 nLocalSum) {
@@ -77,6 +93,7 @@ void BM_TSListBase_PushPop(benchmark::State& state) {
   uint64 nSum = 0;
   uint64 i = 1;
   const bool bProducer = IsProducer(state);
+  PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
       TSLNodeBase_t* p;
@@ -113,6 +130,7 @@ void BM_TSQueueBase_PushPop(benchmark::State& state) {
   uint64 nSum = 0;
   uint64 i = 1;
   const bool bProducer = IsProducer(state);
+  PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
       TSLNodeBase_t* p;
@@ -153,6 +171,7 @@ void BM_TSQueueBase_PushPop_OwnFreeList(benchmark::State& state) {
   uint64 nSum = 0;
   uint64 i = 1;
   const bool bProducer = IsProducer(state);
+  PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
       TSLNodeBase_t* p;
@@ -181,6 +200,7 @@ void BM_BoostStack_PushPop(benchmark::State& state) {
   auto& s = TheBoostStack();
   uint64 nSum = 0, i = 1;
   const bool bProducer = IsProducer(state);
+  PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
       while (!s.push(i)) __builtin_ia32_pause();
@@ -202,6 +222,7 @@ void BM_BoostQueue_PushPop(benchmark::State& state) {
   auto& q = TheBoostQueue();
   uint64 nSum = 0, i = 1;
   const bool bProducer = IsProducer(state);
+  PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
       while (!q.push(i)) __builtin_ia32_pause();
@@ -225,6 +246,7 @@ void BM_MoodycamelQueue_PushPop(benchmark::State& state) {
   auto& q = TheMoodyQueue();
   uint64 nSum = 0, i = 1;
   const bool bProducer = IsProducer(state);
+  PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
       while (!q.enqueue(i)) __builtin_ia32_pause();

@@ -58,7 +58,6 @@ __attribute__((always_inline)) inline TSLNodeBase_t* Dequeue(TSQueueBase_t* pQue
     CopyPayloadWords(pBuffer, pLink, nPayloadOffset, nWords);
     TSLHead_t headSnap = {pDummy, headWord};
     if (TSLCas16(pHead, headSnap, pLink, TSLWord32(headWord, 1))) return pDummy;
-    __builtin_ia32_pause();
   }
 }
 

@@ -169,7 +169,6 @@ PLINTH_TSL_INLINE void TSLPush(TSLHead_t* pHead, TSLNodeBase_t* pNode) {
   for (;;) {
     TSLStoreLink(pNode, snap.Next);
     if (TSLCas16(pHead, snap, pNode, TSLWord32(snap.Value, 0x10001u))) return;
-    __builtin_ia32_pause();
   }
 }
 
@@ -181,7 +180,6 @@ PLINTH_TSL_INLINE TSLNodeBase_t* TSLPop(TSLHead_t* pHead) {
     // The node may already belong to another thread; the exchange then fails.
     TSLNodeBase_t* pLink = TSLLoadPtr(&pFirst->Next);
     if (TSLCas16(pHead, snap, pLink, TSLWord32(snap.Value, 0xFFFFFFFFu))) return pFirst;
-    __builtin_ia32_pause();
   }
 }
 
