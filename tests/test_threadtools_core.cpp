@@ -207,7 +207,14 @@ TEST(ThreadIdentity, RunningRefs) {
   }).join();
   EXPECT_NE(otherId, ThreadGetCurrentId());
   EXPECT_NE(otherId, 0u);
-  EXPECT_FALSE(ThreadIsThreadRunning(ended));
+  // join() returns once the kernel has cleared the thread's id word, which it
+  // does a moment before the task itself is gone: allow that moment.
+  bool stillRunning = true;
+  for (int i = 0; i < 2000 && stillRunning; ++i) {
+    stillRunning = ThreadIsThreadRunning(ended);
+    if (stillRunning) usleep(1000);
+  }
+  EXPECT_FALSE(stillRunning);
 
   // A live thread of another process is not one of ours.
   pid_t child = fork();
