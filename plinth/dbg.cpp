@@ -60,14 +60,8 @@ int32 g_nSpewSiteKind = 0;
 const char* g_pszSpewSiteFile = nullptr;
 int32 g_nSpewSiteLine = 0;
 
-template <class T>
-inline T LoadRelaxed(const T& ref) {
-  return __atomic_load_n(&ref, __ATOMIC_RELAXED);
-}
-template <class T>
-inline void StoreRelaxed(T& ref, T value) {
-  __atomic_store_n(&ref, value, __ATOMIC_RELAXED);
-}
+using plinth::LoadRelaxed;
+using plinth::StoreRelaxed;
 
 // The installed output function; the stored pointer is never null, but a
 // null would still mean the default.

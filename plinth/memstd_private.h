@@ -8,20 +8,15 @@
 #define PLINTH_MEMSTD_PRIVATE_H
 
 #include "plinth/memalloc.h"
+#include "private.h"
 
 namespace plinth_memstd {
 
 // Stem reported by every assertion of the allocator.
 inline constexpr char kStem[] = "memstd";
 
-template <class T>
-inline T LoadRelaxed(const T& ref) {
-  return __atomic_load_n(&ref, __ATOMIC_RELAXED);
-}
-template <class T>
-inline void StoreRelaxed(T& ref, T value) {
-  __atomic_store_n(&ref, value, __ATOMIC_RELAXED);
-}
+using plinth::LoadRelaxed;
+using plinth::StoreRelaxed;
 
 // Adds to (or, with a negative amount, subtracts from) the logical byte
 // counter cell. This is the full-barrier 64-bit add of

@@ -26,6 +26,19 @@
        ? true                                            \
        : (AssertMsgImplementation("Assertion Failed: " pszExprText, (pszStem), (nLine)), false))
 
+// Relaxed loads and stores of plain process-wide flags and pointers that
+// several threads read: no ordering, but no torn or racing access either.
+namespace plinth {
+template <class T>
+inline T LoadRelaxed(const T& ref) {
+  return __atomic_load_n(&ref, __ATOMIC_RELAXED);
+}
+template <class T>
+inline void StoreRelaxed(T& ref, T value) {
+  __atomic_store_n(&ref, value, __ATOMIC_RELAXED);
+}
+}  // namespace plinth
+
 // Ends the process at once with the given status, without exit handlers.
 // Standard output is flushed first so the message that ended the process is
 // not lost when it is a pipe or a file.
