@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -98,7 +99,6 @@ void ThreadSetDebugName(const char* pszName) {
   if (!pszName) return;
   // The kernel keeps 15 characters and the terminator.
   char szName[16];
-  strncpy(szName, pszName, sizeof(szName));
-  szName[sizeof(szName) - 1] = '\0';
+  snprintf(szName, sizeof(szName), "%s", pszName);
   pthread_setname_np(pthread_self(), szName);
 }
