@@ -70,17 +70,16 @@ void InitializeStackTrackingFilters(void) {
   if (!pszValue) return;
 
   // ',' and ';' move on to the next slot; a blank or the end of the value
-  // stops; a full slot ignores the rest of the value.
+  // stops; a full slot ignores the rest of the value, separators included.
   int iSlot = 0;
   int cch = 0;
-  for (const char* pch = pszValue; *pch && *pch != ' '; ++pch) {
+  for (const char* pch = pszValue; *pch && *pch != ' ' && cch < kFilterSize - 1; ++pch) {
     if (*pch == ';' || *pch == ',') {
       s_rgszFilters[iSlot][cch] = '\0';
       if (++iSlot == kFilterSlots) break;
       cch = 0;
       continue;
     }
-    if (cch == kFilterSize - 1) break;
     s_rgszFilters[iSlot][cch++] = *pch;
   }
   if (iSlot < kFilterSlots) s_rgszFilters[iSlot][cch] = '\0';

@@ -233,6 +233,9 @@ TEST_F(StackFilters, CommandLineValueFillsTheSlots) {
       {"-stack=abc;", {"abc", "", "", ""}, true, true},
       {"-stack=;;;", {"", "", "", ""}, true, false},
       {"-stack=" + kLong + ";y", {kLong.substr(0, 255), "", "", ""}, true, true},
+      // A slot that is full ends the value, even right before a separator.
+      {"-stack=" + kLong.substr(0, 255) + ";y", {kLong.substr(0, 255), "", "", ""}, true, true},
+      {"-stack=a;" + kLong.substr(0, 255) + ",y", {"a", kLong.substr(0, 255), "", ""}, true, true},
       {"-stackx=abc", {"", "", "", ""}, false, false},
       {"", {"", "", "", ""}, false, false},
   };
