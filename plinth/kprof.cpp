@@ -33,7 +33,10 @@ const char* const kBudgetGroupNames[KPROF_BUDGETGROUP_MAX] = {
 // Counters past the last slot all write here; the value means nothing.
 int32 g_nSpareCounter = 0;
 
+// A null text is copied as the empty text, so a scope or group given no
+// name is reported where its name pointer is checked instead of crashing here.
 char* CopyString(const char* psz) {
+  if (!psz) psz = "";
   size_t cch = strlen(psz);
   char* pszCopy = new char[cch + 1];
   memcpy(pszCopy, psz, cch + 1);
@@ -364,7 +367,7 @@ void CKProfile::FreeNodes_R(CKProfNode* pNode) {
 
 CKProfNode* CKProfile::FindNode(CKProfNode* pStartNode, const char* pszName) {
   for (CKProfNode* pNode = pStartNode; pNode; pNode = pNode->m_pChild) {
-    PLINTH_ASSERT(pNode->m_pszName, "m_pszName", KPROF_STEM, kLineFindNodeName);
+    PLINTH_ASSERT(pNode->m_pszName, "m_pszName", KPROF_HEADER_STEM, kLineReportNodeName);
     if (pNode->m_pszName && strcmp(pNode->m_pszName, pszName) == 0) return pNode;
     // A miss in the sibling chain goes on into this node's own children.
     if (pNode->m_pSibling) {

@@ -28,7 +28,6 @@ enum : int {
   kLineCounterOverflow = 612,
   kLineCounterIndex = 668,
   kLineTermCounterName = 449,
-  kLineFindNodeName = 751,
   kLineReportNodeName = 1052,
   kLineScopeOrigName = 1094,
   kLineScopeParent = 1121,

@@ -147,6 +147,8 @@ void CKProfManager::GetAllThreadProfiles(CKProfileArray* pOut) {
     if (m_pEntries[i]) ++nCount;
   pOut->m_nCount = nCount;
   if (nCount != 0) {
+    // The array owns its pointer array: a refilled one frees the last one.
+    delete[] pOut->m_ppProfiles;
     pOut->m_ppProfiles = new CKProfile*[nCount];
     int n = 0;
     for (int i = 0; i < MAX_THREADS_TO_KPROF_AT_ONCE; ++i)

@@ -366,6 +366,18 @@ TEST(KProfile, FindNodeSearchesSiblingsThenChildren) {
   EXPECT_EQ(profile->FindNode(pY, "X"), pXunderB);    // Y's sibling
   EXPECT_EQ(profile->FindNode(pRoot, "x"), nullptr);  // case-sensitive
   EXPECT_EQ(profile->FindNode(pRoot, "Z"), nullptr);
+
+  // A nameless node is reported against the header, like the reports' name
+  // reads, and the search goes on past it.
+  SpewCapture spew;
+  char* pszB = pB->m_pszName;
+  pB->m_pszName = nullptr;
+  EXPECT_EQ(profile->FindNode(pB, "Y"), pY);
+  pB->m_pszName = pszB;
+  auto asserts = spew.Asserts();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_NE(asserts[0].find("public/plinth/kprof ("), std::string::npos) << asserts[0];
+  EXPECT_NE(asserts[0].find("Assertion Failed: m_pszName"), std::string::npos) << asserts[0];
 }
 
 TEST(KProfile, BudgetGroupQueriesOverTheTree) {

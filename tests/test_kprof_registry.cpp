@@ -231,6 +231,31 @@ TEST(KProfScope, ScopeOpenAcrossAStopIsStillLeft) {
   });
 }
 
+TEST(KProfScope, NullScopeNameIsReportedNotACrash) {
+  OnNewThread([] {
+    SpewCapture spew;
+    CKProfile* pProfile = GetCurrentThreadKProfile();
+    pProfile->StartProfiling();
+    CKProfNode* pNameless = nullptr;
+    {
+      KPROF_SCOPE(nullptr, 0, KPROF_BUDGETGROUP_NETCODE, 0);
+      pNameless = pProfile->m_pCurrentNode;
+      { KPROF_SCOPE(kA, 0, KPROF_BUDGETGROUP_NETCODE, 0); }
+    }
+    pProfile->StopProfiling();
+    ASSERT_NE(pNameless, pProfile->m_pRootNode);
+    EXPECT_EQ(pNameless->m_pvOrigNameAddress, nullptr);
+    EXPECT_STREQ(pNameless->m_pszName, "");
+    ASSERT_NE(pNameless->m_pChild, nullptr);
+    EXPECT_EQ(pNameless->m_pChild->m_nCallsThisFrame, 1);
+    EXPECT_EQ(pProfile->m_pCurrentNode, pProfile->m_pRootNode);
+    auto asserts = spew.Asserts();
+    ASSERT_EQ(asserts.size(), 1u);
+    EXPECT_NE(asserts[0].find("public/plinth/kprof ("), std::string::npos) << asserts[0];
+    EXPECT_NE(asserts[0].find("Assertion Failed: m_pvOrigNameAddress"), std::string::npos) << asserts[0];
+  });
+}
+
 TEST(KProfScope, SpewGroupCheckIsAProfiledScope) {
   OnNewThread([] {
     CKProfile* pProfile = GetCurrentThreadKProfile();
@@ -279,6 +304,19 @@ TEST(KProfRegistryDeathTest, SnapshotsListOccupiedSlotsInOrder) {
     threads.Release();
     EXPECT_EQ(Snapshot().size(), 3u);  // ended threads stay listed until recycled
   });
+}
+
+// Run in this process (not a fresh one) so that the leak checker of an
+// address-sanitizer build sees a pointer array lost by the refill.
+TEST(KProfRegistry, RefilledSnapshotKeepsOnlyItsLatestArray) {
+  CKProfile* pMine = GetCurrentThreadKProfile();
+  CKProfileArray array;
+  for (int i = 0; i < 2; ++i) {
+    g_KProfManager.GetAllThreadProfiles(&array);
+    ASSERT_GE(array.m_nCount, 1);
+    EXPECT_NE(std::find(array.m_ppProfiles, array.m_ppProfiles + array.m_nCount, pMine),
+              array.m_ppProfiles + array.m_nCount);
+  }
 }
 
 TEST(KProfRegistryDeathTest, EndedThreadSlotIsRecycledWithOneStop) {

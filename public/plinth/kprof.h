@@ -67,6 +67,9 @@
 //   snapshot must not be used after that.
 // - A report's start-node search also walks the later siblings of a found
 //   start node (after its subtree), so every node of that name is summed.
+// - A null scope or budget-group name is kept as the empty text; a scope
+//   entered inside a scope of null name reports "Assertion Failed:
+//   m_pvOrigNameAddress" and carries on.
 // - Folded stacks: one line per node, "Root;A;B <self microseconds>\n", self
 //   time rounded to the nearest microsecond and never negative; ';' in a
 //   scope name is written as ':' and line breaks as spaces.
@@ -442,7 +445,9 @@ class PLINTH_EXPORT CKProfManager {
 
   // Fills pOut with the profiles of all occupied slots, in slot order
   // (entries of ended threads not yet recycled included). Does nothing for a
-  // null pOut; allocates nothing when no slot is occupied. Takes m_Lock.
+  // null pOut; allocates nothing when no slot is occupied (pOut's earlier
+  // pointer array then stays). Refilling an array frees the pointer array of
+  // its earlier fill. Takes m_Lock.
   void GetAllThreadProfiles(CKProfileArray* pOut);
 
   QuarlThreadTools::CThreadMutex m_Lock;
