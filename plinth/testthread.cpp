@@ -102,8 +102,18 @@ void* TestThreadEntry(void* /*pvHarness*/) {
   int oldState;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
   // The creator stores our handle under m_mutexToMain before it lets go of
-  // it, so this check cannot run ahead of the store.
-  CheckCallerIs(true, "Assertion Failed: pthread_self() == m_ulTestThreadID", k_nLineEntryIdentity);
+  // it, so this check cannot run ahead of the store. A handle already back
+  // at 0 means Test_TerminateThread or the exit handler took this thread
+  // over before it ran: it is not a wrong thread, it is to end, and they
+  // join it.
+  pthread_t self;
+  {
+    CHarnessLock lock(g_harness.m_mutexToMain);
+    self = g_harness.m_ulTestThreadID;
+  }
+  if (self == 0) pthread_exit(nullptr);
+  if (!pthread_equal(pthread_self(), self))
+    AssertMsgImplementation("Assertion Failed: pthread_self() == m_ulTestThreadID", k_pszStem, k_nLineEntryIdentity);
   HandBackToMain();
   ParkUntilNextFrame();
 

@@ -126,7 +126,17 @@ bool SkipSpaces(const char*& p) {
   return true;
 }
 
-char* ReadStatLineDefault(char* pszBuf, int cb, FILE* pFile, uint32 /*nPid*/) { return fgets(pszBuf, cb, pFile); }
+// The stat file is one line, but the command name in it is the process's
+// own choice and may hold a newline; reading up to the first newline would
+// then cut the record short and fail the whole listing. So the whole record
+// (at most cb - 1 bytes) is read; the parser stops at the fields it needs.
+char* ReadStatLineDefault(char* pszBuf, int cb, FILE* pFile, uint32 /*nPid*/) {
+  if (cb <= 0) return nullptr;
+  size_t cbRead = fread(pszBuf, 1, size_t(cb - 1), pFile);
+  if (cbRead == 0) return nullptr;
+  pszBuf[cbRead] = '\0';
+  return pszBuf;
+}
 
 bool ProcessIsGone(uint32 nPid) { return kill(pid_t(nPid), 0) != 0 && errno == ESRCH; }
 

@@ -91,7 +91,11 @@ bool ThreadSetPriority(ThreadHandle_t /*hThread*/, int /*priority*/) { return tr
 
 int ThreadSetBackgroundPriority(void) { return nice(10); }
 
-bool ThreadTerminate(ThreadHandle_t hThread) { return pthread_cancel(hThread) == 0; }
+bool ThreadTerminate(ThreadHandle_t hThread) {
+  // 0 names no thread; the platform call would dereference it.
+  if (hThread == 0) return false;
+  return pthread_cancel(hThread) == 0;
+}
 
 void ThreadSetAffinity(ThreadHandle_t /*hThread*/, int /*nAffinityMask*/) {}
 

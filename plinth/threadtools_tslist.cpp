@@ -159,9 +159,12 @@ bool TSQueue_UnsafeDebugCheck(TSQueueBase_t* pQueue, int nExpected) {
 
   // The dummy plus nExpected value nodes. The walk stops one past the
   // expected count so a corrupt (cyclic) chain cannot trap it.
+  // A chain cut short by a null link never reaches the end marker and fails
+  // whatever it counted.
   int64 nNodes = 0;
-  for (TSLNodeBase_t* p = pDummy; p && p != pEnd && nNodes <= int64(nExpected) + 1; p = p->Next) ++nNodes;
-  if (nNodes != int64(nExpected) + 1) {
+  TSLNodeBase_t* pWalk = pDummy;
+  for (; pWalk && pWalk != pEnd && nNodes <= int64(nExpected) + 1; pWalk = pWalk->Next) ++nNodes;
+  if (pWalk != pEnd || nNodes != int64(nExpected) + 1) {
     ReportQueueCheck("CTSQueue bad node count");
     bOk = false;
   }

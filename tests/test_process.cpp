@@ -306,6 +306,34 @@ TEST(ProcessList, MatchesProcAndParsesAwkwardCommandNames) {
   EXPECT_EQ(two[2].nPid, 9u);
 }
 
+TEST(ProcessList, CommandNameWithNewlineIsListed) {
+  // Any process may put a newline into its name; the listing must not fail
+  // because of it.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, "a\nb) S 1 ", 0, 0, 0);
+    if (write(ready[1], "r", 1) < 0) _exit(1);
+    for (;;) pause();
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+
+  std::vector<ProcessListEntry> entries(size_t(CountProcDirs()) + 256);
+  int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  bool bChild = false;
+  for (int i = 0; i < n && i < int(entries.size()); ++i)
+    if (entries[i].nPid == uint32(child)) bChild = entries[i].nParentPid == uint32(getpid());
+  EXPECT_TRUE(bChild);
+}
+
 TEST(ProcessList, ProcessInTracingStopIsListed) {
   // A child that asks to be traced and stops itself sits in a tracing stop,
   // which the kernel reports with the lower-case state 't'.

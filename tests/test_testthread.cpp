@@ -190,6 +190,13 @@ TEST(TestHarness, TerminateThreadEndsTestBetweenFrames) {
   Test_RunTest(RunThreeSegments, &t);
   EXPECT_EQ(FrameUntilStepMoves(t, 0), 1);
   Test_TerminateThread();
+
+  // Terminated at once, often before its thread has run at all: that thread
+  // ends quietly, it is not a caller on the wrong thread.
+  for (int i = 0; i < 50; ++i) {
+    Test_RunTest(RunForever, nullptr);
+    Test_TerminateThread();
+  }
   EXPECT_TRUE(capture.Take().empty());
 }
 
@@ -271,8 +278,10 @@ struct WriteOnUnwind {
     }
   }
 };
+std::atomic<bool> g_bParkedAtExitRunning{false};
 int RunParkedAtExit(void*) {
   WriteOnUnwind guard;
+  g_bParkedAtExitRunning = true;
   for (;;) TestThread_Yield();
 }
 }  // namespace
@@ -286,13 +295,14 @@ TEST(TestHarnessChild, ExitHandlerJoinsParkedTestThread) {
     close(fds[0]);
     g_unwindPipe = fds[1];
     Test_RunTest(RunParkedAtExit, nullptr);
-    // Wait until the thread has parked, then run one frame so it parks again
-    // inside the test function.
-    for (int i = 0; i < 1000000; ++i) {
+    // Run frames until the test function has started (on a loaded machine
+    // the thread may take a while to park the first time), then one more so
+    // it parks again inside the test function.
+    for (int i = 0; i < 100000 && !g_bParkedAtExitRunning.load(); ++i) {
       Test_RunFrame();
-      sched_yield();
-      if (i > 1000) break;
+      usleep(100);
     }
+    Test_RunFrame();
     exit(0);  // exit handlers run: the parked thread must be ended and joined
   }
   close(fds[1]);

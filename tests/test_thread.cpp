@@ -159,4 +159,5 @@ TEST(ThreadSettings, BackgroundPriorityAndTerminate) {
   void* pv = nullptr;
   EXPECT_EQ(pthread_join(h, &pv), 0);
   EXPECT_EQ(pv, PTHREAD_CANCELED);
+  EXPECT_FALSE(ThreadTerminate(0)) << "0 names no thread";
 }

@@ -275,6 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "CTSQueue bad tail pointer"},
         DebugCheckCase{"TailLinkNotEnd", [](TSQueueBase_t*, ValueNode* n) { n[2].link.Next = nullptr; }, 2,
                        "CTSQueue bad tail->Next value"},
+        // The chain ends in null before the end marker, after as many nodes
+        // as expected; the tail node's own link is still the end marker.
+        DebugCheckCase{"ChainCutByNull", [](TSQueueBase_t*, ValueNode* n) { n[1].link.Next = nullptr; }, 1,
+                       "CTSQueue bad node count"},
         DebugCheckCase{"FreeListDepth", [](TSQueueBase_t* q, ValueNode*) { q->m_FreeList.Value += 1; }, 2,
                        "CTSQueue freelist depth mismatch"},
         DebugCheckCase{"NotEmptyWhenZeroExpected", nullptr, 0, "CTSQueue bad peek pointer when empty"},

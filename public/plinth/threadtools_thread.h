@@ -71,7 +71,7 @@ PLINTH_EXPORT bool ThreadSetPriority(ThreadHandle_t hThread, int priority);
 // what nice returns (the new niceness, or -1 with errno set).
 PLINTH_EXPORT int ThreadSetBackgroundPriority(void);
 // Requests cancellation of the thread (pthread_cancel); true when the
-// request was delivered. The thread ends at its next cancellation point
+// request was delivered (false for a 0 handle). The thread ends at its next cancellation point
 // without any cleanup of this library's objects; use with care.
 PLINTH_EXPORT bool ThreadTerminate(ThreadHandle_t hThread);
 // Does nothing: thread affinity is not set on this platform.
@@ -165,7 +165,9 @@ PLINTH_EXPORT ProcessHandle_t ThreadFindProcessByName(const char* pszName);
 // nCapacity: the array was too small; a null array or a negative capacity
 // counts only). -1 when /proc cannot be read or a
 // stat line cannot be parsed. A process that ends while it is being listed
-// (before its stat file is opened or before it is read) is left out.
+// (before its stat file is opened or before it is read) is left out. The
+// whole stat record is read, so a command name holding a newline is parsed
+// like any other.
 PLINTH_EXPORT int ThreadGetProcessListInfo(int nCapacity, ProcessListEntry* pEntries);
 
 PLINTH_EXTERN_C_END
