@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <plinth/dbg.h>
 #include <plinth/memalloc.h>
+#include <plinth/minidump.h>
 #include <plinth/threadtools.h>
 #include <plinth/validator.h>
 
@@ -408,6 +409,24 @@ TEST(Validator, ValidateGlobalsWithoutModuleAndSelfValidation) {
   outer.Pop();
   ASSERT_NE(outer.FindObject(&inner), nullptr);
   EXPECT_STREQ(outer.FindObject(&inner)->m_pchType, "CValidator");
+}
+
+// With the crash handler module bound (it sits beside the library in the
+// build tree), ValidateGlobals asks it for its globals validator, which
+// claims into the caller's validator under the current node.
+TEST(Validator, ValidateGlobalsHandsTheValidatorToTheBoundModule) {
+  if (!GetCrashHandlerFactory()) GTEST_SKIP() << "crashhandler.so is not beside libplinth.so";
+  CValidator v(0, false);
+  int root = 0;
+  v.Push("Root", &root, "root");
+  v.ClaimUntrackedMemory(1);
+  CPlinth::ValidateGlobals(v);
+  EXPECT_EQ(v.GetCurrentObject(), v.GetFirstObject());  // the module popped what it pushed
+  v.Pop();
+  CValObject* pModule = v.GetFirstObject()->m_pValObjectNext;
+  ASSERT_NE(pModule, nullptr);
+  EXPECT_STREQ(pModule->m_pchType, "CCrashHandler");
+  EXPECT_EQ(pModule->m_pValObjectParent, v.GetFirstObject());
 }
 
 TEST(Validator, RenderLeaks) {
