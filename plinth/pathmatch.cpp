@@ -12,6 +12,7 @@
 // raised as well, so a debugger stops on that lookup.
 #include "plinth/platform.h"
 
+#include <alloca.h>
 #include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -117,9 +118,14 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
 
   if (pDir) {
     // The component's original text, to skip the entry already tried above.
-    char szTried[NAME_MAX + 1];
+    // Sized to the component rather than to NAME_MAX: the walk recurses once
+    // per level, and a path of thousands of short components ("./" over and
+    // over) must still fit a small thread stack. No entry is longer than
+    // NAME_MAX, so a longer component needs no copy.
     const bool bCanSkipTried = cchComponent <= NAME_MAX;
+    char* szTried = nullptr;
     if (bCanSkipTried) {
+      szTried = static_cast<char*>(alloca(cchComponent + 1));
       memcpy(szTried, pszCopy + nBegin, cchComponent);
       szTried[cchComponent] = '\0';
     }

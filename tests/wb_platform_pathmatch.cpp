@@ -377,6 +377,52 @@ TEST(PathMatch, InstallRootSetUpOnceUnderManyFirstCallers) {
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
 }
 
+TEST(PathMatchChild, DeepPathOnASmallStack) {
+  PLINTH_CHILD_ONLY();
+  // The smallest stack a CThread is given (1 MB). Every empty component of
+  // the path exists, so the walk recurses once per "/" before it repairs the
+  // last name.
+  const std::string asked = getenv("PLINTH_PM_ARG");
+  std::string results;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  struct Job {
+    const std::string* asked;
+    std::string* results;
+  } job = {&asked, &results};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr,
+                           [](void* p) -> void* {
+                             Job* j = static_cast<Job*>(p);
+                             struct stat64 st;
+                             *j->results += "stat=" + std::to_string(PathMatchStat(j->asked->c_str(), &st)) + "\n";
+                             char out[4096];
+                             const char* r = QuarlRealPath(j->asked->c_str(), out, sizeof(out));
+                             *j->results += std::string("real=") + (r ? r : "(null)") + "\n";
+                             return nullptr;
+                           },
+                           &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  printf("%s", results.c_str());
+}
+
+TEST(PathMatch, ThousandsOfEmptyComponentsFitASmallThreadStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer frames are several times larger than the library's own";
+#endif
+  TempTree tree;
+  tree.File("fX");
+  // Near PATH_MAX, so the existence checks still work on every prefix.
+  const std::string asked = tree.root() + std::string(4000, '/') + "FX";
+  ASSERT_LT(asked.size(), 4096u);
+  const ChildResult r = RunSelf("PathMatchChild.DeepPathOnASmallStack", {}, {"DBG_PATHMATCH", "PLINTH_PM_ARG=" + asked});
+  EXPECT_TRUE(r.Exited0()) << r.status;
+  EXPECT_NE(r.out.find("stat=0\nreal=" + tree.Path("fX") + "\n"), std::string::npos) << r.out;
+}
+
 TEST(PathMatchChild, NoHome) {
   PLINTH_CHILD_ONLY();
   // Without HOME the root is "/" and resolution still works.
