@@ -133,6 +133,20 @@ inline CThreadSpinLock& SpewLock() {
   return SpewLockObject();
 }
 
+// Holds the spew lock for one message. The release is a destructor so that
+// an output function that throws through the worker still gives the lock
+// back: a lock left held would stop every other thread at its next message.
+class SpewLockHold {
+ public:
+  explicit SpewLockHold(CThreadSpinLock& lock) : m_lock(lock) { m_lock.LockForCurrentThread(); }
+  ~SpewLockHold() { m_lock.Unlock(); }
+  SpewLockHold(const SpewLockHold&) = delete;
+  SpewLockHold& operator=(const SpewLockHold&) = delete;
+
+ private:
+  CThreadSpinLock& m_lock;
+};
+
 // ===========================================================================
 // 3. The group table
 //
@@ -248,39 +262,31 @@ void _SpewInfo(int kind, const char* pszFile, int line) {
 }
 
 SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
-  CThreadSpinLock& lock = SpewLock();
-  lock.LockForCurrentThread();
+  SpewLockHold hold(SpewLock());
 
   if (kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) StoreRelaxed(g_bTestFailed, true);
 
   char szBuf[SPEW_MESSAGE_BUFFER_SIZE];
   if (pszFormat == nullptr) {
     // No format is treated as a format the formatter rejects.
-    lock.Unlock();
     return SPEW_ABORT;
   }
   if (kind == SPEWKIND_ASSERT) {
     const char* pszFile = LoadRelaxed(g_pszSpewSiteFile);
     int nPrefix = snprintf(szBuf, kFormatLimit, "%s (%d) : ", pszFile ? pszFile : "(null)",
                            static_cast<int>(LoadRelaxed(g_nSpewSiteLine)));
-    if (nPrefix < 0) {
-      lock.Unlock();
-      return SPEW_ABORT;
-    }
+    if (nPrefix < 0) return SPEW_ABORT;
     // A prefix longer than the buffer is cut; the message then gets what is
     // left (possibly nothing) and the newline still goes right after the text.
     if (nPrefix > kFormatLimit - 1) nPrefix = kFormatLimit - 1;
     int nText = vsnprintf(szBuf + nPrefix, static_cast<size_t>(kFormatLimit - nPrefix), pszFormat, args);
-    if (nText < 0) {
-      lock.Unlock();
-      return SPEW_ABORT;
-    }
-    int nEnd = nPrefix + nText;
-    if (nEnd > kFormatLimit - 1) nEnd = kFormatLimit - 1;
+    if (nText < 0) return SPEW_ABORT;
+    // nText may be close to INT_MAX (a huge field width): compare before
+    // adding so that the sum cannot overflow.
+    int nEnd = nText > kFormatLimit - 1 - nPrefix ? kFormatLimit - 1 : nPrefix + nText;
     szBuf[nEnd] = '\n';
     szBuf[nEnd + 1] = '\0';
   } else if (vsnprintf(szBuf, kFormatLimit, pszFormat, args) < 0) {
-    lock.Unlock();
     return SPEW_ABORT;
   }
 
@@ -291,14 +297,17 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
     // The abort line goes through the spew path again (the lock is ours). An
     // output function that answers SPEW_ABORT to that line too would recurse
     // without end; the nested verdict ends the process at once instead.
+    // An output function that throws from that line must not stop the
+    // process from ending.
     if (!g_bEmittingAbortLine) {
       g_bEmittingAbortLine = true;
-      _DMsg("console", 1, "Exiting on SPEW_ABORT\n");
+      try {
+        _DMsg("console", 1, "Exiting on SPEW_ABORT\n");
+      } catch (...) {
+      }
     }
     PlinthExitProcess(1);
   }
-
-  lock.Unlock();
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -355,6 +356,70 @@ TEST_F(SpewFreshProcessDeathTest, MessagesFromLateExitHandlersArePrinted) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFile(path), "first\nlate 2\n");
   unlink(path.c_str());
+}
+
+// An output function that throws unwinds through the worker; the spew lock
+// must be given back on the way, or every other thread would wait for it
+// forever. The check runs in a child so that a leaked lock cannot hang this
+// binary: the child gives the other thread a generous while to get through.
+SpewResult ThrowingOutput(SpewKind, const char*) { throw 17; }
+
+TEST_F(SpewFreshProcessDeathTest, ThrowingOutputFunctionReleasesTheLock) {
+  EXPECT_EXIT(
+      {
+        SpewOutputFunc(ThrowingOutput);
+        bool bCaught = false;
+        try {
+          Msg("thrown through");
+        } catch (int) {
+          bCaught = true;
+        }
+        SpewOutputFunc(CaptureOutput);
+        std::atomic<bool> bDelivered{false};
+        std::thread other([&] {
+          Msg("from another thread");
+          bDelivered = true;
+        });
+        for (int i = 0; i < 2000 && !bDelivered; ++i) usleep(10000);
+        if (!bDelivered) _exit(2);  // the other thread is stuck on the lock
+        other.join();
+        _exit(bCaught && g_captured.size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// SPEW_ABORT ends the process even when the output function throws from the
+// "Exiting on SPEW_ABORT" line.
+SpewResult AbortThenThrowOutput(SpewKind, const char* pszText) {
+  if (strstr(pszText, "SPEW_ABORT")) throw 3;
+  return SPEW_ABORT;
+}
+
+TEST_F(SpewFreshProcessDeathTest, AbortEndsTheProcessWhenTheAbortLineThrows) {
+  EXPECT_EXIT(
+      {
+        SpewActivate("console", 1);
+        SpewOutputFunc(AbortThenThrowOutput);
+        try {
+          Msg("abort me");
+        } catch (...) {
+        }
+        _exit(42);  // not reached
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+// A field width near INT_MAX makes the formatter report about 2^31
+// characters for an assertion text; prefix plus text must not overflow when
+// the line is cut. Disabled: formatting 2 GB of padding takes half a minute.
+TEST_F(SpewCapture, DISABLED_AssertionWithHugeWidthIsCutSafely) {
+  _SpewInfo(SPEWKIND_ASSERT, "f.cpp", 1);
+  _SpewMessage("%2147483640d", 1);
+  _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
+  ASSERT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(g_captured[0].text.size(), 5019u);
+  EXPECT_EQ(g_captured[0].text.compare(0, 10, "f.cpp (1) "), 0);
+  EXPECT_EQ(g_captured[0].text.back(), '\n');
 }
 
 // Ending the process: exit status 1, the message that ended it reaches a

@@ -54,6 +54,9 @@
 //   other values  are returned unchanged.
 // A formatting error (a negative result from the formatter), or a null
 // format, outputs nothing and returns SPEW_ABORT without ending the process.
+// An output function that throws unwinds through the worker, which gives the
+// spew lock back on the way; a throw from the "Exiting on SPEW_ABORT" line
+// is swallowed and the process still ends.
 //
 // None of this is async-signal-safe (the lock may be held by the interrupted
 // thread; the default output function uses stdio).
