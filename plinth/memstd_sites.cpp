@@ -3,9 +3,11 @@
 // One process-wide table maps a live block's address to the site that asked
 // for it (interned file name, line) and its requested size. The table and its
 // recursive spin lock are built by PlinthInit_SiteStats at load; the file-name
-// intern table and its own lock are built on first use. The tables' memory
-// comes from the C library heap directly (the standard containers), never from
-// the allocator they serve, so recording cannot recurse into itself.
+// intern table and its own lock are built on first use. Every container here
+// takes its memory from the C library heap directly (HeapAllocator below),
+// never through the global operator new: a host may route that through the
+// allocator these tables serve, and recording would then re-enter a table in
+// the middle of changing it.
 //
 // Lock order: an intern finishes before the site lock is taken, so the two
 // locks are never held together. The site lock is recursive: a thread that
@@ -46,8 +48,37 @@ struct SiteRecord_t {
   size_t m_nSize;
 };
 
-typedef std::unordered_map<void*, SiteRecord_t> SiteTable_t;
-typedef std::unordered_map<const char*, const char*> InternTable_t;
+// Standard-container allocator on malloc and free, so that no container of
+// this file allocates through a host's operator new (see above).
+template <class T>
+struct HeapAllocator {
+  typedef T value_type;
+  HeapAllocator() noexcept {}
+  template <class U>
+  HeapAllocator(const HeapAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { free(p); }
+  template <class U>
+  bool operator==(const HeapAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const HeapAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+typedef std::unordered_map<void*, SiteRecord_t, std::hash<void*>, std::equal_to<void*>,
+                           HeapAllocator<std::pair<void* const, SiteRecord_t>>>
+    SiteTable_t;
+typedef std::unordered_map<const char*, const char*, std::hash<const char*>, std::equal_to<const char*>,
+                           HeapAllocator<std::pair<const char* const, const char*>>>
+    InternTable_t;
 
 // ---------------------------------------------------------------------------
 // Site table and lock: storage constructed by PlinthInit_SiteStats.
@@ -197,9 +228,14 @@ void plinth_memstd::SiteClear() {
 
 void plinth_memstd::SiteDump(int32 nMinTotal) {
   if (!SiteTableLive()) return;
-  std::vector<SiteTotal_t> sites;
+  std::vector<SiteTotal_t, HeapAllocator<SiteTotal_t>> sites;
   try {
-    std::unordered_map<std::pair<const char*, int32>, uint64, SiteKeyHash> totals;
+    // Filled under the site lock: an allocation through the allocator here
+    // would record into the table being walked.
+    typedef std::pair<const char*, int32> SiteKey_t;
+    std::unordered_map<SiteKey_t, uint64, SiteKeyHash, std::equal_to<SiteKey_t>,
+                       HeapAllocator<std::pair<const SiteKey_t, uint64>>>
+        totals;
     {
       CAutoLockT<CThreadSpinLock> lock(SiteLock());
       if (!SiteTableLive()) return;
