@@ -6,6 +6,8 @@
 #include <plinth/threadtools.h>
 #include <plinth/validator.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,9 +401,17 @@ TEST(Validator, DiffShowsGrownAndNewNodes) {
 }
 
 TEST(Validator, ValidateGlobalsWithoutModuleAndSelfValidation) {
+  // Assertions raised by earlier tests in this process bind the module to
+  // write their minidumps: check the unbound case in a fresh run instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CValidator fresh(0, false);
+        CPlinth::ValidateGlobals(fresh);
+        _exit(fresh.GetFirstObject() == nullptr ? 0 : 1);  // not even an emptied node
+      },
+      ::testing::ExitedWithCode(0), "");
   CValidator outer(0, false);
-  CPlinth::ValidateGlobals(outer);
-  EXPECT_EQ(outer.GetNodesInUse(), 0);
   CValidator inner(0, false);
   outer.Push("Root", &outer, "root");
   outer.ClaimUntrackedMemory(1);
