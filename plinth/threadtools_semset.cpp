@@ -117,6 +117,14 @@ bool StatSet(int id, struct semid_ds* pds) {
   return SysSemctlArg(id, IPC_STAT, arg) == 0;
 }
 
+// A private set must belong to the calling user. Its key is predictable (the
+// name and the login name), so another user could make the set first, with a
+// mode that lets this user in, and so watch or steer this user's objects.
+bool OwnedByCaller(int id) {
+  struct semid_ds ds;
+  return StatSet(id, &ds) && ds.sem_perm.uid == geteuid();
+}
+
 }  // namespace
 
 namespace QuarlThreadTools {
@@ -196,6 +204,10 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
       err = errno;
       goto failed;
     }
+    if (!bAllAccess && !OwnedByCaller(id)) {
+      err = EACCES;
+      goto failed;
+    }
     if (!IsSemaphoreOrphanedInternal(id, 0)) {
       bCreated = false;
       return id;
@@ -227,6 +239,10 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
         }
         bCreated = true;
         break;
+      }
+      if (!bAllAccess && !OwnedByCaller(id)) {
+        err = EACCES;
+        goto failed;
       }
       for (int nPoll = 0; nPoll < kCreatorPolls; ++nPoll) {
         struct semid_ds ds;
@@ -270,6 +286,7 @@ int CThreadSyncObject::OpenSemaphoreInternal(const char* pszName, bool bAllAcces
   if (uKey == 0xFFFFFFFFu || uKey == 0) return -1;
   const int id = SysSemget(static_cast<key_t>(uKey), 0);
   if (id == -1) return -1;
+  if (!bAllAccess && !OwnedByCaller(id)) return -1;
   if (IsSemaphoreOrphanedInternal(id, 0)) {
     RemoveSet(id);
     return -1;

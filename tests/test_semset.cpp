@@ -331,6 +331,45 @@ TEST(NamedSets, TwinOfTheOtherResetKindIsAdopted) {
   EXPECT_FALSE(manualEv.Check());
 }
 
+TEST(NamedSets, PrivateSetOwnedByAnotherUserIsNeitherJoinedNorOpened) {
+  // The key of a private object is predictable, so another user can make its
+  // set first, with a mode that lets this user in. Here the test's own set
+  // is handed to another owner to stand for that set.
+  AssertCapture capture;
+  SetJanitor janitor;
+  const std::string name = UniqueName("foreign");
+  janitor.WatchEvent(name);
+  const std::string setName = "/e" + name + "m";
+  const int foreign = semget(KeyOf(setName, false), 1, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(foreign, -1);
+  ASSERT_EQ(semctl(foreign, 0, SETVAL, 1), 0);
+  struct semid_ds ds;
+  ASSERT_EQ(semctl(foreign, 0, IPC_STAT, &ds), 0);
+  ds.sem_perm.uid = geteuid() == 65534 ? 65533 : 65534;
+  ASSERT_EQ(semctl(foreign, 0, IPC_SET, &ds), 0);
+
+  {
+    EventProbe ev(name.c_str(), false, true);
+    EXPECT_TRUE(!ev);
+    EXPECT_EQ(AssertCapture::Count(("semaphore creation failed " + std::string(strerror(EACCES))).c_str()), 1)
+        << AssertCapture::All();
+    Probe probe;
+    EXPECT_EQ(probe.OpenSemaphoreInternal(setName.c_str(), false), -1);
+    // Nor is it the twin of an auto-reset event of the name.
+    EventProbe autoEv(name.c_str(), false, false);
+    EXPECT_FALSE(!autoEv);
+    EXPECT_TRUE(autoEv.Owner());
+    EXPECT_NE(autoEv.Id(), foreign);
+    EXPECT_EQ(AssertCapture::Count("was created as both manual and auto reset"), 0);
+  }
+  EXPECT_TRUE(SetExists(foreign));
+  EXPECT_EQ(SetValue(foreign), 1);
+
+  // An all-access object of the name has its own key and is made as usual.
+  EventProbe shared(name.c_str(), true, true);
+  EXPECT_FALSE(!shared);
+}
+
 TEST(NamedSets, SetsOfEndedProcessesAreReclaimed) {
   SetJanitor janitor;
   const std::string name = UniqueName("orphan");

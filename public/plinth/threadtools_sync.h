@@ -54,6 +54,12 @@
 //     same address never share a set.
 //   * An event name cut to fit loses its reset-kind suffix; such an event is
 //     not taken for a twin of itself.
+//   * A private object (bAllAccess false) only uses a set owned by the
+//     calling user: keys are predictable, so another user could make the set
+//     first with a mode that lets this user in. Creating an object whose
+//     private set belongs to someone else fails with the text for EACCES
+//     ("Permission denied"); opening such a set (the twin test of events)
+//     finds nothing. All-access sets are shared between users as before.
 #ifndef PLINTH_THREADTOOLS_SYNC_H
 #define PLINTH_THREADTOOLS_SYNC_H
 
