@@ -410,8 +410,14 @@ TEST(PathMatchChild, DeepPathOnASmallStack) {
 }
 
 TEST(PathMatch, ThousandsOfEmptyComponentsFitASmallThreadStack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer frames are several times larger than the library's own";
+  // The thread sanitizer's instrumented frames and interceptors take more
+  // stack per level than 1 MB allows for 4000 levels.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "thread sanitizer frames are larger than the library's own";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "thread sanitizer frames are larger than the library's own";
+#endif
 #endif
   TempTree tree;
   tree.File("fX");
