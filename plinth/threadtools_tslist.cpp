@@ -147,7 +147,8 @@ bool TSQueue_UnsafeDebugCheck(TSQueueBase_t* pQueue, int nExpected) {
   }
 
   if (nExpected == 0) {
-    if (pDummy->Next != pEnd) {
+    // A damaged head may hold no dummy at all; that is reported, not followed.
+    if (!pDummy || pDummy->Next != pEnd) {
       ReportQueueCheck("CTSQueue bad peek pointer when empty");
       bOk = false;
     }

@@ -279,6 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
         // as expected; the tail node's own link is still the end marker.
         DebugCheckCase{"ChainCutByNull", [](TSQueueBase_t*, ValueNode* n) { n[1].link.Next = nullptr; }, 1,
                        "CTSQueue bad node count"},
+        DebugCheckCase{"NullHeadWhenZeroExpected",
+                       [](TSQueueBase_t* q, ValueNode*) { q->m_HeadTailPair.m_Head.Next = nullptr; }, 0,
+                       "CTSQueue bad peek pointer when empty"},
         DebugCheckCase{"FreeListDepth", [](TSQueueBase_t* q, ValueNode*) { q->m_FreeList.Value += 1; }, 2,
                        "CTSQueue freelist depth mismatch"},
         DebugCheckCase{"NotEmptyWhenZeroExpected", nullptr, 0, "CTSQueue bad peek pointer when empty"},
