@@ -172,6 +172,11 @@ void* CStdMemAlloc::TrackedRealloc(void* pMem, size_t nSize) {
   void* pNew = Alloc(nSize);
   if (pNew == nullptr) return nullptr;
   size_t nOld = TrackedSize(pMem);
+  // A pointer that is not a slot start has no header of its own: what is
+  // read as its size is some other data. The release below refuses such a
+  // block; the copy must not run past the arena meanwhile.
+  size_t nRoom = static_cast<size_t>(LoadRelaxed(m_pTrackArenaEnd) - static_cast<uint8*>(pMem));
+  if (nOld > nRoom) nOld = nRoom;
   memcpy(pNew, pMem, nSize < nOld ? nSize : nOld);
   TrackedFree(pMem);
   return pNew;

@@ -234,6 +234,31 @@ TEST_F(StackTracking, MisalignedAndDamagedReleasesAreReported) {
   Arm(0, 0, 0);  // nothing is alive: the live count came back to zero
 }
 
+// Reallocating a pointer that is not a slot start reads its "size" from
+// whatever lies where its header would be; here that is a huge value in the
+// last slot's data, 100 bytes on. The copy stays inside the arena, and the
+// old pointer is refused as a release would refuse it.
+TEST_F(StackTracking, MisalignedReallocCopiesNothingBeyondTheArena) {
+  const int kSlots = int(kArenaSize / 512) - 1;
+  Arm(100, 100, kSlots);
+  std::vector<uint8_t*> rgp;
+  for (int i = 0; i < kSlots; ++i) rgp.push_back(static_cast<uint8_t*>(g_pMemAllocQuarl->Alloc(100)));
+  uint8_t* pLast = rgp.back();
+  ASSERT_EQ(rgp[0] + 512 * (kSlots - 1), pLast);
+  const uint32_t uHuge = 0xFFFFFFF0u;
+  memcpy(pLast + 4, &uHuge, sizeof(uHuge));
+
+  uint8_t* pInterior = pLast - 100;
+  void* pNew = g_pMemAllocQuarl->Realloc(pInterior, size_t(8) << 20);
+  ASSERT_NE(nullptr, pNew);
+  EXPECT_EQ(0, memcmp(pNew, pInterior, static_cast<size_t>(rgp[0] + kArenaSize - pInterior)));
+  EXPECT_NE(std::string::npos,
+            m_capture.Text().find("memstd (2594) : Assertion Failed: (iub & (m_nSizeWithStack-1)) == 0"))
+      << m_capture.Text();
+  g_pMemAllocQuarl->Free(pNew);
+  for (uint8_t* p : rgp) g_pMemAllocQuarl->Free(p);
+}
+
 // Reconfiguring while the busy flag is held (here: from inside the report's
 // own message) answers at once and changes nothing.
 void ReconfigureFromMessage(const char* pszText) {
