@@ -242,10 +242,12 @@ CPUCountsInternal CPU_CountProcessorsInText(const char* pszText) {
   char szLine[256];
   const char* pch = pszText ? pszText : "";
   while (*pch) {
-    // Lines of up to 255 characters, the way fgets would hand them over.
+    // Lines of up to 255 characters, the way fgets would hand them over:
+    // up to and including a newline, or 255 characters without one.
     size_t cch = 0;
-    while (pch[cch] && pch[cch] != '\n' && cch < sizeof(szLine) - 2) ++cch;
-    if (pch[cch] == '\n') ++cch;
+    while (pch[cch] && cch < sizeof(szLine) - 1) {
+      if (pch[cch++] == '\n') break;
+    }
     memcpy(szLine, pch, cch);
     szLine[cch] = '\0';
     counter.Line(szLine);

@@ -61,7 +61,17 @@ TEST(CPUParse, ProcessorCounts) {
     EXPECT_EQ(counts.m_nPhysical, row.physical);
   }
 
+  // A long line reaches the parser in pieces of 255 characters, from text
+  // and from a file alike: here the piece after the first starts mid-word.
+  const std::string longLine = std::string(254, 'x') + "processor : 9\nprocessor : 0\n";
   TempTree tree;
+  tree.File("long", longLine);
+  CPUCountsInternal fromFile = {};
+  ASSERT_TRUE(CPU_CountProcessorsInFile(tree.Path("long").c_str(), &fromFile));
+  const CPUCountsInternal fromText = CPU_CountProcessorsInText(longLine.c_str());
+  EXPECT_EQ(fromFile.m_nLogical, 1);
+  EXPECT_EQ(fromText.m_nLogical, fromFile.m_nLogical);
+
   tree.File("cpuinfo", CpuinfoFixture(8, true));
   CPUCountsInternal counts = {};
   ASSERT_TRUE(CPU_CountProcessorsInFile(tree.Path("cpuinfo").c_str(), &counts));
