@@ -464,7 +464,7 @@ bool GetSpewAndLogLevelByGroupIndex(int index, const char** ppszName, int* pSpew
 }  // extern "C"
 
 // The group table's one block, as a node of its own.
-void ValidateSpew(CValidator& validator) {
+extern "C" void ValidateSpew(CValidator& validator) {
   validator.Push("Spew globals", nullptr, "Spew Globals");
   validator.ClaimMemory(g_pSpewGroups);
   validator.Pop();

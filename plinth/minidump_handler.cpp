@@ -252,6 +252,7 @@ void BindCrashHandler() {
 }
 
 ICrashHandler* CrashHandler_Get() { return Load(s_pCrashHandler); }
+CreateInterfaceFn CrashHandler_Factory() { return Load(s_pfnFactory); }
 CrashHandlerSettings* CrashHandler_Settings() { return Load(s_pSettings); }
 const char* CrashHandler_ModulePath() { return s_szModulePath; }
 

@@ -58,6 +58,8 @@ bool MiniDump_HasCrashMemoryReserve();
 void BindCrashHandler();
 // The bound interface and its settings, or null.
 ICrashHandler* CrashHandler_Get();
+// The module's factory once a binding found it, or null; never binds.
+CreateInterfaceFn CrashHandler_Factory();
 CrashHandlerSettings* CrashHandler_Settings();
 // The path the module was looked for at ("" before binding or when no
 // directory could be found for the library).

@@ -351,9 +351,9 @@ bool CValidator::BExcludeAllocationFromTracking(const char* pchFile, int nLine) 
 // Library globals
 // ===========================================================================
 void CPlinth::ValidateGlobals(CValidator& validator) {
-  // Only a module that is already bound is asked; validation never loads one.
-  if (!CrashHandler_Get()) return;
-  CreateInterfaceFn pfnFactory = GetCrashHandlerFactory();
+  // Only a factory that is already known is asked; validation never loads
+  // the module.
+  CreateInterfaceFn pfnFactory = CrashHandler_Factory();
   if (!pfnFactory) return;
   IGlobalsValidator* pValidator =
       static_cast<IGlobalsValidator*>(pfnFactory(GLOBALS_VALIDATOR_INTERFACE_VERSION, nullptr));

@@ -224,7 +224,9 @@ PLINTH_EXTERN_C_END
 // "Spew Globals" (type "Spew globals", no object), claims the table's one
 // block (null while no group has a record) and pops. Runs on the walking
 // thread; like every other use of the table it must not race an activation.
+PLINTH_EXTERN_C_BEGIN
 PLINTH_EXPORT void ValidateSpew(CValidator& validator);
+PLINTH_EXTERN_C_END
 
 // ---------------------------------------------------------------------------
 // How AssertMsgImplementation behaves at its edges
