@@ -101,7 +101,17 @@ uint64 Plat_TickDiffMicroSec(uint64 tickStart, uint64 tickEnd) {
 
 uint64 Plat_TickAddMicroSec(uint64 tick, int64 microseconds) {
   EnsureTickBase();
-  const int64 nDelta = static_cast<int64>(static_cast<double>(microseconds) * 1e9 / 1e6);
+  // A shift of more than about 292 years of nanoseconds does not fit the
+  // signed 64-bit delta; it saturates rather than being converted with
+  // undefined behaviour.
+  const double flDelta = static_cast<double>(microseconds) * 1e9 / 1e6;
+  int64 nDelta;
+  if (flDelta >= 9223372036854775808.0)
+    nDelta = INT64_MAX;
+  else if (flDelta < -9223372036854775808.0)
+    nDelta = INT64_MIN;
+  else
+    nDelta = static_cast<int64>(flDelta);
   return tick + static_cast<uint64>(nDelta);
 }
 

@@ -70,6 +70,10 @@ TEST(PlatClock, TickAddMicroSecMovesBothWays) {
   EXPECT_EQ(Plat_TickAddMicroSec(t, 0), t);
   EXPECT_EQ(Plat_TickAddMicroSec(t, -1000000), t - kSecond);
   EXPECT_EQ(Plat_TickAddMicroSec(t, 3000000000ll), t + 3000 * kSecond);
+  // Shifts beyond the range of a signed 64-bit nanosecond delta saturate.
+  EXPECT_EQ(Plat_TickAddMicroSec(t, INT64_MAX), t + static_cast<uint64>(INT64_MAX));
+  EXPECT_EQ(Plat_TickAddMicroSec(t, INT64_MIN), t + static_cast<uint64>(INT64_MIN));
+  EXPECT_EQ(Plat_TickAddMicroSec(0, 9300000000000000ll), static_cast<uint64>(INT64_MAX));
 }
 
 TEST(PlatClock, ReadingsSinceLoadAgree) {

@@ -68,7 +68,9 @@ PLINTH_EXPORT int64 Plat_RelativeTickFrequency(void);
 // before the start wraps in unsigned arithmetic to a very large value.
 PLINTH_EXPORT uint64 Plat_TickDiffMilliSec(uint64 tickStart, uint64 tickEnd);
 PLINTH_EXPORT uint64 Plat_TickDiffMicroSec(uint64 tickStart, uint64 tickEnd);
-// The tick moved by a signed number of microseconds.
+// The tick moved by a signed number of microseconds (in unsigned
+// arithmetic). A shift whose nanoseconds do not fit a signed 64-bit delta
+// (more than about 292 years) is cut to INT64_MAX / INT64_MIN nanoseconds.
 PLINTH_EXPORT uint64 Plat_TickAddMicroSec(uint64 tick, int64 microseconds);
 
 // Readings since the base (the tick taken when the library was loaded).
