@@ -192,49 +192,32 @@ void BM_TSQueueBase_PushPop_OwnFreeList(benchmark::State& state) {
 // --- comparisons ------------------------------------------------------------
 
 #if PLINTH_BENCH_HAVE_BOOST
-boost::lockfree::stack<uint64>& TheBoostStack() {
-  static auto* s_p = new boost::lockfree::stack<uint64>(k_nPoolNodes);
+// boost's stack and queue share push/pop(v), so one body measures both.
+template <class TContainer>
+TContainer& TheBoostContainer() {
+  static auto* s_p = new TContainer(k_nPoolNodes);
   return *s_p;
 }
-void BM_BoostStack_PushPop(benchmark::State& state) {
-  auto& s = TheBoostStack();
+template <class TContainer>
+void BM_BoostPushPop(benchmark::State& state) {
+  auto& c = TheBoostContainer<TContainer>();
   uint64 nSum = 0, i = 1;
   const bool bProducer = IsProducer(state);
   PinThread(state);
   for (auto _ : state) {
     if (bProducer) {
-      while (!s.push(i)) __builtin_ia32_pause();
+      while (!c.push(i)) __builtin_ia32_pause();
       nSum += i++;
     } else {
       uint64 v;
-      while (!s.pop(v)) __builtin_ia32_pause();
+      while (!c.pop(v)) __builtin_ia32_pause();
       nSum += v;
     }
   }
   Settle(state, nSum);
 }
-
-boost::lockfree::queue<uint64>& TheBoostQueue() {
-  static auto* s_p = new boost::lockfree::queue<uint64>(k_nPoolNodes);
-  return *s_p;
-}
-void BM_BoostQueue_PushPop(benchmark::State& state) {
-  auto& q = TheBoostQueue();
-  uint64 nSum = 0, i = 1;
-  const bool bProducer = IsProducer(state);
-  PinThread(state);
-  for (auto _ : state) {
-    if (bProducer) {
-      while (!q.push(i)) __builtin_ia32_pause();
-      nSum += i++;
-    } else {
-      uint64 v;
-      while (!q.pop(v)) __builtin_ia32_pause();
-      nSum += v;
-    }
-  }
-  Settle(state, nSum);
-}
+void BM_BoostStack_PushPop(benchmark::State& state) { BM_BoostPushPop<boost::lockfree::stack<uint64>>(state); }
+void BM_BoostQueue_PushPop(benchmark::State& state) { BM_BoostPushPop<boost::lockfree::queue<uint64>>(state); }
 #endif
 
 #if PLINTH_BENCH_HAVE_MOODYCAMEL
