@@ -17,8 +17,29 @@ using namespace QuarlThreadTools;
 // ---------------------------------------------------------------------------
 // Ping-pong: one iteration is a round trip main -> partner -> main.
 // ---------------------------------------------------------------------------
-static void BM_EventPingPong(benchmark::State& state) {
-  CThreadEvent ping(false), pong(false);
+namespace {
+// An auto-reset event made of the standard pieces.
+struct StdEvent {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool bSignaled = false;
+  void Set() {
+    {
+      std::lock_guard<std::mutex> hold(mtx);
+      bSignaled = true;
+    }
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mtx);
+    cv.wait(hold, [&] { return bSignaled; });
+    bSignaled = false;
+  }
+};
+
+// One iteration: main sets ping, the partner answers with pong.
+template <class TEvent>
+void PingPong(benchmark::State& state, TEvent& ping, TEvent& pong) {
   std::atomic<bool> bStop{false};
   std::atomic<int64> nRounds{0};
   std::thread partner([&] {
@@ -39,50 +60,17 @@ static void BM_EventPingPong(benchmark::State& state) {
   if (nRounds.load() != static_cast<int64>(state.iterations())) state.SkipWithError("lost a round");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EventPingPong)->UseRealTime();
-
-namespace {
-// An auto-reset event made of the standard pieces.
-struct StdEvent {
-  std::mutex mtx;
-  std::condition_variable cv;
-  bool bSignaled = false;
-  void Set() {
-    {
-      std::lock_guard<std::mutex> hold(mtx);
-      bSignaled = true;
-    }
-    cv.notify_one();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> hold(mtx);
-    cv.wait(hold, [&] { return bSignaled; });
-    bSignaled = false;
-  }
-};
 }  // namespace
+
+static void BM_EventPingPong(benchmark::State& state) {
+  CThreadEvent ping(false), pong(false);
+  PingPong(state, ping, pong);
+}
+BENCHMARK(BM_EventPingPong)->UseRealTime();
 
 static void BM_StdConditionVariablePingPong(benchmark::State& state) {
   StdEvent ping, pong;
-  std::atomic<bool> bStop{false};
-  std::atomic<int64> nRounds{0};
-  std::thread partner([&] {
-    for (;;) {
-      ping.Wait();
-      if (bStop.load(std::memory_order_relaxed)) break;
-      nRounds.fetch_add(1, std::memory_order_relaxed);
-      pong.Set();
-    }
-  });
-  for (auto _ : state) {
-    ping.Set();
-    pong.Wait();
-  }
-  bStop = true;
-  ping.Set();
-  partner.join();
-  if (nRounds.load() != static_cast<int64>(state.iterations())) state.SkipWithError("lost a round");
-  state.SetItemsProcessed(state.iterations());
+  PingPong(state, ping, pong);
 }
 BENCHMARK(BM_StdConditionVariablePingPong)->UseRealTime();
 

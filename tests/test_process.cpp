@@ -252,21 +252,28 @@ int CountProcDirs() {
 }
 }  // namespace
 
-TEST(ProcessList, MatchesProcAndParsesAwkwardCommandNames) {
-  // A child named "(a) b)" whose parent is this process.
+// Forks a child that names itself pszName and sleeps until killed; returns
+// once the name is set (-1 on failure).
+static pid_t ForkNamedSleeper(const char* pszName) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    prctl(PR_SET_NAME, "(a) b)", 0, 0, 0);
+    prctl(PR_SET_NAME, pszName, 0, 0, 0);
     if (write(ready[1], "r", 1) < 0) _exit(1);
     for (;;) pause();
   }
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  if (child > 0 && read(ready[0], &c, 1) != 1) child = -1;
   close(ready[0]);
   close(ready[1]);
+  return child;
+}
+
+TEST(ProcessList, MatchesProcAndParsesAwkwardCommandNames) {
+  // A child named "(a) b)" whose parent is this process.
+  pid_t child = ForkNamedSleeper("(a) b)");
+  ASSERT_GT(child, 0);
 
   ProcessListEntry poison[2] = {{7, 7}, {7, 7}};
   int nBefore = CountProcDirs();
@@ -309,19 +316,8 @@ TEST(ProcessList, MatchesProcAndParsesAwkwardCommandNames) {
 TEST(ProcessList, CommandNameWithNewlineIsListed) {
   // Any process may put a newline into its name; the listing must not fail
   // because of it.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_NAME, "a\nb) S 1 ", 0, 0, 0);
-    if (write(ready[1], "r", 1) < 0) _exit(1);
-    for (;;) pause();
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+  pid_t child = ForkNamedSleeper("a\nb) S 1 ");
+  ASSERT_GT(child, 0);
 
   std::vector<ProcessListEntry> entries(size_t(CountProcDirs()) + 256);
   int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
