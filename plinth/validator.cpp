@@ -165,8 +165,10 @@ void CValidator::Pop() {
   if (!PLINTH_ASSERT(m_pValObjectCur != nullptr, "NULL != m_pValObjectCur", kStem, 225)) return;
   CValObject* pLeaving = m_pValObjectCur;
   m_pValObjectCur = pLeaving->m_pValObjectParent;
-  // An empty leaf gives its storage back to the next Push.
-  if (pLeaving->m_cubMemTotal == 0) --m_cValObjectsInUse;
+  // An empty leaf gives its storage back to the next Push. Only the node
+  // handed out last can: a byte total that wrapped to 0 would otherwise give
+  // back the storage of a later node that is still in the tree.
+  if (pLeaving->m_cubMemTotal == 0 && pLeaving == m_pValObjects + m_cValObjectsInUse - 1) --m_cValObjectsInUse;
 }
 
 bool CValidator::IsClaimed(void* /*pvMem*/) { return false; }

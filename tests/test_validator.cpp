@@ -111,6 +111,28 @@ TEST(Validator, EmptyLeafGivesStorageBackWithoutLoopingTheList) {
   g_pMemAllocQuarl->Free(pBlock);
 }
 
+TEST(Validator, ByteTotalThatWrapsToZeroKeepsLaterNodes) {
+  // A's total wraps to 0 through two children; leaving A must not hand out
+  // the storage of C, which still holds its bytes.
+  CValidator v(0, false);
+  int a = 0, b = 0, c = 0, d = 0;
+  const unsigned long kHalf = 1ul << 63;
+  v.Push("A", &a, "a");
+  v.Push("B", &b, "b");
+  v.ClaimUntrackedMemory(kHalf);
+  v.Pop();
+  v.Push("C", &c, "c");
+  v.ClaimUntrackedMemory(kHalf);
+  v.Pop();
+  v.Pop();
+  EXPECT_EQ(v.GetNodesInUse(), 3);
+  v.Push("D", &d, "d");
+  v.Pop();
+  ASSERT_NE(v.FindObject(&c), nullptr);
+  EXPECT_EQ(v.FindObject(&c)->m_cubMemTotal, kHalf);
+  EXPECT_EQ(CountNodes(v), 4);
+}
+
 TEST(Validator, NodeLimitFreezesTheTreeAfterOneAssertion) {
   SpewCapture capture;
   CValidator v(0, false);
