@@ -195,6 +195,28 @@ struct PrepareOptions {
   bool m_bKeepCallerLastCase;  // copy the last component back from the caller's path
 };
 
+// Fills the working copy from the caller's path: the install-root prefix (if
+// the path begins with it, ignoring case) takes the root's own text, the rest
+// is lowered. With bKeepLastCase the last component is then copied back from
+// the caller's path, so that a name to be created keeps its letter case.
+// Answers the walk's start position (the root's final "/", or 0).
+size_t LowerCopy(char* pszCopy, const char* pszPath, size_t cchPath, bool bKeepLastCase) {
+  memcpy(pszCopy, pszPath, cchPath + 1);
+  size_t nStart = 0;
+  if (strncasecmp(pszCopy, s_pszInstallRoot, s_cchInstallRoot) == 0) {
+    memcpy(pszCopy, s_pszInstallRoot, s_cchInstallRoot);
+    nStart = s_cchInstallRoot - 1;
+  }
+  size_t nLastBegin = nStart;
+  for (size_t i = nStart; pszCopy[i] != '\0'; ++i) {
+    pszCopy[i] = static_cast<char>(tolower(static_cast<unsigned char>(pszCopy[i])));
+    if (pszCopy[i] == '/') nLastBegin = i + 1;
+  }
+  if (bKeepLastCase && pszCopy[nLastBegin] != '\0')
+    memcpy(pszCopy + nLastBegin, pszPath + nLastBegin, cchPath - nLastBegin);
+  return nStart;
+}
+
 // Settles on a path for pszPath. *ppszResult is the copy for LOWERED and
 // MATCHED, the caller's path otherwise.
 EPathOutcome PreparePath(const char* pszPath, const PrepareOptions& options, CWorkingCopy* pCopy,
@@ -211,17 +233,7 @@ EPathOutcome PreparePath(const char* pszPath, const PrepareOptions& options, CWo
   if (!pszCopy) return PATH_COPY_FAILED;
 
   pthread_once(&s_onceInstallRoot, ComputeInstallRoot);
-  size_t nStart = 0;
-  if (strncasecmp(pszCopy, s_pszInstallRoot, s_cchInstallRoot) == 0) {
-    memcpy(pszCopy, s_pszInstallRoot, s_cchInstallRoot);
-    nStart = s_cchInstallRoot - 1;
-  }
-
-  size_t nLastBegin = nStart;
-  for (size_t i = nStart; pszCopy[i] != '\0'; ++i) {
-    pszCopy[i] = static_cast<char>(tolower(static_cast<unsigned char>(pszCopy[i])));
-    if (pszCopy[i] == '/') nLastBegin = i + 1;
-  }
+  const size_t nStart = LowerCopy(pszCopy, pszPath, cchPath, false);
 
   if (Exists(pszCopy)) {
     if (bVerbose) fprintf(stderr, "Lowered '%s' -> '%s'\n", pszPath, pszCopy);
@@ -229,15 +241,27 @@ EPathOutcome PreparePath(const char* pszPath, const PrepareOptions& options, CWo
     return PATH_LOWERED;
   }
 
-  if (options.m_bKeepCallerLastCase && pszCopy[nLastBegin] != '\0')
-    memcpy(pszCopy + nLastBegin, pszPath + nLastBegin, cchPath - nLastBegin);
+  if (options.m_bKeepCallerLastCase) LowerCopy(pszCopy, pszPath, cchPath, true);
 
   if (pszDebug && strcasestr(pszDebug, pszPath)) {
     if (bVerbose) fprintf(stderr, "Breaking '%s' in '%s'\n", pszPath, pszDebug);
     PlinthBreakpointTrap();
   }
 
-  if (Walk(pszCopy, nStart, options.m_bAllowMissingLast, 0, bVerbose)) {
+  bool bMatched = Walk(pszCopy, nStart, options.m_bAllowMissingLast, 0, bVerbose);
+  if (bMatched && options.m_bAllowMissingLast && !Exists(pszCopy)) {
+    // The walk settled on directories that lack the last name. If another
+    // letter case of those directories holds it, that existing file wins:
+    // otherwise "r+" and QuarlRealPath would fail, and "a" would start a new
+    // file beside the one that exists. Failing that, the first answer stands
+    // (the walk is repeated on a fresh copy, so it gives the same answer).
+    LowerCopy(pszCopy, pszPath, cchPath, options.m_bKeepCallerLastCase);
+    if (!Walk(pszCopy, nStart, false, 0, bVerbose)) {
+      LowerCopy(pszCopy, pszPath, cchPath, options.m_bKeepCallerLastCase);
+      bMatched = Walk(pszCopy, nStart, true, 0, bVerbose);
+    }
+  }
+  if (bMatched) {
     if (bVerbose) fprintf(stderr, "Matched '%s' -> '%s'\n", pszPath, pszCopy);
     *ppszResult = pszCopy;
     return PATH_MATCHED;

@@ -147,6 +147,44 @@ TEST(PathMatch, DepthFirstRetryFindsTheOtherCaseVariant) {
   EXPECT_EQ(st.st_ino, onDisk.st_ino);
 }
 
+TEST(PathMatch, NameThatMayBeMissingPrefersTheCaseWhereItExists) {
+  // "data" exists but is empty; only "Data" holds X. Where the last name may
+  // be missing, the walk's first answer (data/X) names no file: the existing
+  // Data/X is taken instead, so "r+" opens it, "a" appends to it and
+  // QuarlRealPath finds it.
+  TempTree tree;
+  tree.Dir("Data");
+  tree.File("Data/X", "old");
+  tree.Dir("data");
+  const std::string asked = tree.Path("DATA/X");
+  struct stat onDisk;
+  ASSERT_EQ(stat(tree.Path("Data/X").c_str(), &onDisk), 0);
+
+  StderrCapture capture;
+  char out[4096];
+  EXPECT_EQ(QuarlRealPath(asked.c_str(), out, sizeof(out)), out);
+  EXPECT_EQ(tree.Path("Data/X"), out);
+  FILE* f = PathMatchFopen(asked.c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  struct stat opened;
+  fstat(fileno(f), &opened);
+  fclose(f);
+  EXPECT_EQ(opened.st_ino, onDisk.st_ino);
+  f = PathMatchFopen(asked.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_NE(access(tree.Path("data/X").c_str(), F_OK), 0);
+  const std::string trace = capture.Take();
+  EXPECT_NE(trace.find("Matched '" + asked + "' -> '" + tree.Path("Data/X") + "'\n"), std::string::npos) << trace;
+
+  // A name found in no case is still created in the first directory found.
+  f = PathMatchFopen(tree.Path("DATA/New").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(access(tree.Path("data/New").c_str(), F_OK), 0);
+  EXPECT_NE(access(tree.Path("Data/New").c_str(), F_OK), 0);
+}
+
 TEST(PathMatch, CreatedNameKeepsTheCallersCase) {
   TempTree tree;
   tree.Dir("abc");
