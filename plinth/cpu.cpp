@@ -118,6 +118,16 @@ class CProcessorCounter {
   bool m_rgbPhysicalSeen[256] = {};
 };
 
+// A positive reading times its unit factor as whole Hz; 0 for zero, negative
+// or not-a-number readings and for figures (such as "inf" or "1e300") that no
+// 64-bit count of Hz can hold, whose conversion would be undefined.
+uint64 PositiveToHz(double flValue, double flFactor) {
+  if (!(flValue > 0.0)) return 0;
+  const double flHz = flValue * flFactor;
+  if (!(flHz < 18446744073709551616.0)) return 0;  // 2^64
+  return static_cast<uint64>(flHz);
+}
+
 // The first line of a file (up to cchLine - 1 characters); false if none.
 bool ReadFirstLine(const char* pszPath, char* pszLine, int cchLine) {
   FILE* pFile = PathMatchFopen(pszPath, "re");
@@ -271,8 +281,8 @@ uint64 CPU_SpeedFromCpufreqFile(const char* pszPath) {
   char szLine[1024];
   if (!ReadFirstLine(pszPath, szLine, sizeof(szLine))) return 0;
   double flKHz = 0.0;
-  if (sscanf(szLine, "%lf", &flKHz) != 1 || !(flKHz > 0.0)) return 0;
-  return static_cast<uint64>(flKHz * 1000.0);
+  if (sscanf(szLine, "%lf", &flKHz) != 1) return 0;
+  return PositiveToHz(flKHz, 1000.0);
 }
 
 uint64 CPU_SpeedFromCpuinfoFile(const char* pszPath) {
@@ -285,7 +295,7 @@ uint64 CPU_SpeedFromCpuinfoFile(const char* pszPath) {
     const char* pchColon = strchr(szLine, ':');
     double flMHz = 0.0;
     if (!pchColon || sscanf(pchColon + 1, "%lf", &flMHz) != 1) continue;
-    if (flMHz > 0.0) nSpeed = static_cast<uint64>(flMHz * 1000000.0);
+    nSpeed = PositiveToHz(flMHz, 1000000.0);
     break;
   }
   fclose(pFile);
@@ -294,8 +304,10 @@ uint64 CPU_SpeedFromCpuinfoFile(const char* pszPath) {
 
 uint64 CPU_SpeedFromMHzText(const char* pszValue) {
   if (!pszValue || !*pszValue) return 0;
-  const int32 nMHz = static_cast<int32>(strtol(pszValue, nullptr, 10));
-  return nMHz > 0 ? static_cast<uint64>(nMHz) * 1000000ull : 0;
+  // A figure outside the 32-bit range is no figure: cutting it to 32 bits
+  // would make a typo look like a plausible speed.
+  const long nMHz = strtol(pszValue, nullptr, 10);
+  return nMHz > 0 && nMHz <= 2147483647L ? static_cast<uint64>(nMHz) * 1000000ull : 0;
 }
 
 // ===========================================================================

@@ -49,11 +49,13 @@ CPUCountsInternal CPU_CountProcessorsInText(const char* pszText);
 // The same for a file; false (counts untouched) when it cannot be opened.
 bool CPU_CountProcessorsInFile(const char* pszPath, CPUCountsInternal* pCounts);
 // The first line of a cpufreq file as kilohertz, in Hz; 0 when the file is
-// missing, unreadable or holds 0.
+// missing, unreadable, holds 0 or less, or a figure too big for 64 bits of Hz.
 uint64 CPU_SpeedFromCpufreqFile(const char* pszPath);
-// "cpu MHz" of a /proc/cpuinfo file, in Hz; 0 when absent.
+// "cpu MHz" of a /proc/cpuinfo file, in Hz; 0 when absent, and when the first
+// readable such line holds 0 or less or a figure too big for 64 bits of Hz.
 uint64 CPU_SpeedFromCpuinfoFile(const char* pszPath);
-// The value of CPU_MHZ (megahertz) in Hz; 0 for null, empty or unparsable.
+// The value of CPU_MHZ (megahertz) in Hz; 0 for null, empty or unparsable
+// text, and for figures outside 1..2147483647.
 uint64 CPU_SpeedFromMHzText(const char* pszValue);
 
 // The kilobyte figure of the line starting (without regard to case) with

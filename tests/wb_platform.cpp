@@ -89,6 +89,11 @@ TEST(CPUParse, SpeedSources) {
   tree.File("junk", "fast\n");
   tree.File("cpuinfo", "processor\t: 0\nmodel name\t: X\ncpu MHz\t\t: 2893.5\ncpu MHz\t\t: 1000.0\n");
   tree.File("cpuinfo_nomhz", "processor\t: 0\nCPU mhz : 5\n");
+  // Figures no 64-bit count of Hz can hold are no figures (their conversion
+  // was undefined).
+  tree.File("max_freq_huge", "1e300\n");
+  tree.File("max_freq_inf", "inf\n");
+  tree.File("cpuinfo_huge", "cpu MHz\t: 2e13\ncpu MHz\t: 1000\n");
   EXPECT_EQ(CPU_SpeedFromCpufreqFile(tree.Path("max_freq").c_str()), 3600000000ull);
   EXPECT_EQ(CPU_SpeedFromCpufreqFile(tree.Path("zero").c_str()), 0u);
   EXPECT_EQ(CPU_SpeedFromCpufreqFile(tree.Path("junk").c_str()), 0u);
@@ -96,11 +101,18 @@ TEST(CPUParse, SpeedSources) {
   EXPECT_EQ(CPU_SpeedFromCpuinfoFile(tree.Path("cpuinfo").c_str()), 2893500000ull);
   EXPECT_EQ(CPU_SpeedFromCpuinfoFile(tree.Path("cpuinfo_nomhz").c_str()), 0u);  // case-sensitive
   EXPECT_EQ(CPU_SpeedFromCpuinfoFile(tree.Path("missing").c_str()), 0u);
+  EXPECT_EQ(CPU_SpeedFromCpufreqFile(tree.Path("max_freq_huge").c_str()), 0u);
+  EXPECT_EQ(CPU_SpeedFromCpufreqFile(tree.Path("max_freq_inf").c_str()), 0u);
+  EXPECT_EQ(CPU_SpeedFromCpuinfoFile(tree.Path("cpuinfo_huge").c_str()), 0u);
   EXPECT_EQ(CPU_SpeedFromMHzText("2400"), 2400000000ull);
   EXPECT_EQ(CPU_SpeedFromMHzText(""), 0u);
   EXPECT_EQ(CPU_SpeedFromMHzText(nullptr), 0u);
   EXPECT_EQ(CPU_SpeedFromMHzText("abc"), 0u);
   EXPECT_EQ(CPU_SpeedFromMHzText("-5"), 0u);
+  // Outside the 32-bit range: not cut to 32 bits (4294969696 would read 2400).
+  EXPECT_EQ(CPU_SpeedFromMHzText("4294969696"), 0u);
+  EXPECT_EQ(CPU_SpeedFromMHzText("2147483647"), 2147483647000000ull);
+  EXPECT_EQ(CPU_SpeedFromMHzText("2147483648"), 0u);
 }
 
 TEST(PlatParse, Meminfo) {
