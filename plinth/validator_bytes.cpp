@@ -74,7 +74,10 @@ extern "C" const char* FormatByteCount(int nDecimals, bool bUnits1024, float flV
     }
   }
 
-  char szText[kBufferChars];
+  // Room for the whole number of any float (up to 39 digits and a sign), so
+  // the digit groups are counted from the real end of the integer part even
+  // when the result is then cut to the ring buffer's size.
+  char szText[64];
   if (fabs(flScaled - trunc(flScaled)) < 0.00001) {
     // Whole numbers beyond the range of int are still written without
     // decimals, through the floating-point conversion.

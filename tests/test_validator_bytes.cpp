@@ -67,6 +67,9 @@ TEST(FormatByteCount, HugeValuesStayInsideTheBuffer) {
   EXPECT_LT(strlen(psz), 32u);
   EXPECT_NE(nullptr, strchr(psz, ','));
   EXPECT_LT(strlen(FormatByteCount(40, false, 1234.5f)), 32u);
+  // A negative value takes no unit, so it can have more digits than fit; the
+  // groups are still counted from the end of the whole number before the cut.
+  EXPECT_STREQ("-1,000,000,015,047,466,219,876,", FormatByteCount(2, true, -1e30f));
 }
 
 }  // namespace
