@@ -420,13 +420,34 @@ int StatusFileDescriptor() {
 
 }  // namespace
 
+namespace {
+
+// The decimal integer at the start of [pch, pchEnd) the way atoi reads one
+// (white space, a sign, digits), but never past the end of the range and
+// saturating at the int range: an empty value must not take the next line's
+// number, and an overflowing one must not wrap to 0.
+int DecimalInRange(const char* pch, const char* pchEnd) {
+  while (pch < pchEnd && (*pch == ' ' || (*pch >= '\t' && *pch <= '\r'))) ++pch;
+  bool bNegative = false;
+  if (pch < pchEnd && (*pch == '+' || *pch == '-')) bNegative = *pch++ == '-';
+  const int64 nLimit = bNegative ? 2147483648LL : 2147483647LL;  // the int range
+  int64 n = 0;
+  for (; pch < pchEnd && *pch >= '0' && *pch <= '9'; ++pch) {
+    n = n * 10 + (*pch - '0');
+    if (n > nLimit) n = nLimit;
+  }
+  return static_cast<int>(bNegative ? -n : n);
+}
+
+}  // namespace
+
 int Plat_TracerPidFromStatusText(const char* pszText) {
   const char* pszLine = pszText;
   while (pszLine && *pszLine) {
     const char* pszEnd = strchr(pszLine, '\n');
     const size_t cchLine = pszEnd ? static_cast<size_t>(pszEnd - pszLine) : strlen(pszLine);
     if (cchLine >= 10 && strncasecmp(pszLine, "TracerPid:", 10) == 0)
-      return cchLine > 11 ? atoi(pszLine + 11) : 0;
+      return cchLine > 11 ? DecimalInRange(pszLine + 11, pszLine + cchLine) : 0;
     pszLine = pszEnd ? pszEnd + 1 : nullptr;
   }
   return 0;

@@ -141,6 +141,13 @@ TEST(PlatParse, TracerPid) {
   EXPECT_EQ(Plat_TracerPidFromStatusText("tracerpid:\t77"), 77);
   EXPECT_EQ(Plat_TracerPidFromStatusText("Name:\tx\n"), 0);
   EXPECT_EQ(Plat_TracerPidFromStatusText("TracerPid:"), 0);
+  // The value is read within its own line: an empty one does not take the
+  // next line's number.
+  EXPECT_EQ(Plat_TracerPidFromStatusText("TracerPid:\t \n5\n"), 0);
+  // An overflowing value saturates instead of wrapping (2^32 wrapped to 0,
+  // "not traced").
+  EXPECT_EQ(Plat_TracerPidFromStatusText("TracerPid:\t4294967296\n"), 2147483647);
+  EXPECT_EQ(Plat_TracerPidFromStatusText("TracerPid:\t-99999999999\n"), -2147483647 - 1);
   EXPECT_EQ(Plat_TracerPidFromStatusText(""), 0);
 }
 
