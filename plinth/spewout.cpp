@@ -184,7 +184,7 @@ PendingLine* LineAssembler::Acquire(CLineSink& sink, ThreadId_t tid, SpewKind ki
   return pFree;
 }
 
-void LineAssembler::Feed(CLineSink& sink, SpewKind kind, const char* pszText) {
+void LineAssembler::Feed(CLineSink& sink, SpewKind kind, const char* pszText, bool bWriteThrough) {
   ThreadId_t tid = ThreadGetCurrentId();
   PendingLine* pLine = m_nActive ? Find(tid) : nullptr;
   if (pLine && pLine->m_kind != kind) {
@@ -219,7 +219,7 @@ void LineAssembler::Feed(CLineSink& sink, SpewKind kind, const char* pszText) {
   }
   // The process may end right after an error (or stop in a debugger after an
   // assertion): what this thread has pending goes out now.
-  if (pLine && pLine->m_cb && (kind == SPEWKIND_ERROR || kind == SPEWKIND_ASSERT)) {
+  if (pLine && pLine->m_cb && (bWriteThrough || kind == SPEWKIND_ERROR || kind == SPEWKIND_ASSERT)) {
     sink.WriteLine(kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, nullptr, 0, false);
     pLine->m_cb = 0;
     pLine->m_bContinued = true;
@@ -275,14 +275,18 @@ void TerminalAtExit();
 void SyslogAtExit();
 
 int32 g_nExitHandlerState = 0;  // 0 = not registered, 1 = registered
+bool g_bOutputsExiting = false;
 
 void OutputsAtExit() {
+  __atomic_store_n(&g_bOutputsExiting, true, __ATOMIC_RELAXED);
   TerminalAtExit();
   SyslogAtExit();
   FileOutputAtExit();
 }
 
 }  // namespace
+
+bool OutputsExiting() { return __atomic_load_n(&g_bOutputsExiting, __ATOMIC_RELAXED); }
 
 void EnsureExitHandler() {
   if (__atomic_load_n(&g_nExitHandlerState, __ATOMIC_ACQUIRE)) return;
@@ -305,10 +309,11 @@ struct TerminalState {
   SpewOutTerminalSettings m_settings;
   bool m_bColourOut;
   bool m_bColourErr;
+  bool m_bFlushNext;  // the last message was an assertion or error
   PrefixCache m_prefix;
   LineAssembler m_lines;
 };
-TerminalState g_terminal = {{PTHREAD_MUTEX_INITIALIZER, 0}, false, {}, false, false, {}, {}};
+TerminalState g_terminal = {{PTHREAD_MUTEX_INITIALIZER, 0}, false, {}, false, false, false, {}, {}};
 
 bool NoColorRequested() {
   const char* psz = getenv("NO_COLOR");
@@ -607,9 +612,14 @@ SpewResult SpewOutTerminal(SpewKind kind, const char* pszText) {
     SpewOutTerminalDefaults(&settings);
     TerminalApply(settings);
   }
+  // After an error the core may print its exit line before it ends the
+  // process: that message is written through as well.
+  bool bUrgent = kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR;
+  bool bThrough = bUrgent || t.m_bFlushNext || OutputsExiting();
   CTerminalSink sink;
-  t.m_lines.Feed(sink, kind, pszText);
-  if (kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) TerminalFlushStreams();
+  t.m_lines.Feed(sink, kind, pszText, bThrough);
+  if (bThrough) TerminalFlushStreams();
+  t.m_bFlushNext = bUrgent;
   return SpewDefaultVerdict(kind);
 }
 
@@ -657,7 +667,7 @@ SpewResult SpewOutSyslog(SpewKind kind, const char* pszText) {
     g_syslog.m_bConfigured = true;
   }
   CSyslogSink sink;
-  g_syslog.m_lines.Feed(sink, kind, pszText);
+  g_syslog.m_lines.Feed(sink, kind, pszText, OutputsExiting());
   return SpewDefaultVerdict(kind);
 }
 

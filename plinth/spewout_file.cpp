@@ -43,6 +43,7 @@ struct FileState {
   int32 m_nRotateCount;
   uint32 m_fPrefix;
   bool m_bFlushEachMessage;
+  bool m_bFlushNext;             // the last message was an assertion or error
   uint64 m_cbFile;               // bytes in the file: size at open plus what we wrote
   char* m_pBuffer;               // kBufferSize bytes (C heap) once a file was opened; may stay null
   size_t m_cbBuffered;
@@ -50,7 +51,7 @@ struct FileState {
   LineAssembler m_lines;
   char m_szPath[SPEWOUT_PATH_MAX + 1];
 };
-FileState g_file = {{PTHREAD_MUTEX_INITIALIZER, 0}, false, -1, false, 0, 0, 0, false, 0, nullptr, 0, {}, {}, {}};
+FileState g_file = {{PTHREAD_MUTEX_INITIALIZER, 0}, false, -1, false, 0, 0, 0, false, false, 0, nullptr, 0, {}, {}, {}};
 
 // ===========================================================================
 // 2. Writing
@@ -141,10 +142,13 @@ void Rotate() {
   FileState& f = g_file;
   FlushBuffer();
   if (f.m_nRotateCount == 0) {
-    if (ftruncate(f.m_fd, 0) == 0)
+    if (ftruncate(f.m_fd, 0) == 0) {
       f.m_cbFile = 0;
-    else
+    } else {
+      // As with a failed rename below: keep appending, stop trying.
       ReportFailure("truncate", errno);
+      f.m_cbRotateSize = 0;
+    }
     return;
   }
   ClosePath();
@@ -228,8 +232,8 @@ void FileOutputAtExit() {
   g_file.m_lines.EndAll(sink);
   FlushBuffer();
   // Left open: an exit handler that runs later may still print, and its
-  // lines should reach the file (written through, as nothing flushes after).
-  g_file.m_bFlushEachMessage = true;
+  // lines reach the file written through (OutputsExiting), as nothing
+  // flushes after this.
 }
 
 void FileOutputFlush() {
@@ -300,9 +304,15 @@ SpewResult SpewOutFile(SpewKind kind, const char* pszText) {
     WriteStderr(pszText, strlen(pszText));
     return SpewDefaultVerdict(kind);
   }
+  // After an error the core may print its exit line before it ends the
+  // process without flushing anything: that message is written through too.
+  FileState& f = g_file;
+  bool bUrgent = kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR;
+  bool bThrough = bUrgent || f.m_bFlushNext || OutputsExiting();
   CFileSink sink;
-  g_file.m_lines.Feed(sink, kind, pszText);
-  if (g_file.m_bFlushEachMessage || kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) FlushBuffer();
+  f.m_lines.Feed(sink, kind, pszText, bThrough);
+  if (bThrough || f.m_bFlushEachMessage) FlushBuffer();
+  f.m_bFlushNext = bUrgent;
   return SpewDefaultVerdict(kind);
 }
 

@@ -60,7 +60,9 @@ struct LineAssembler {
   int m_nActive;       // slots with a thread id
   uint64 m_nNextAge;
 
-  void Feed(CLineSink& sink, SpewKind kind, const char* pszText);
+  // Cuts the text into lines for the sink. With bWriteThrough (and for every
+  // assertion and error) the calling thread's pending piece goes out too.
+  void Feed(CLineSink& sink, SpewKind kind, const char* pszText, bool bWriteThrough);
   // Ends every pending line with a newline (exit, close, new settings).
   void EndAll(CLineSink& sink);
 
@@ -103,6 +105,8 @@ void WriteStderr(const void* pv, size_t cb);
 
 // Registers the outputs' exit handler the first time any output is used.
 void EnsureExitHandler();
+// True once the exit handler has run: outputs then hold nothing back.
+bool OutputsExiting();
 
 // The file output's share of the exit handler and of SpewOutFlush.
 void FileOutputAtExit();

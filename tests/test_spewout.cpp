@@ -547,20 +547,25 @@ TEST(FileDeathTest, AnErrorIsInTheFileWhenTheProcessEnds) {
         settings.m_fPrefix = SPEWOUT_PREFIX_KIND;
         SpewOutFileOpen(&settings);
         SpewOutputFunc(SpewOutFile);
+        SpewActivate("console", 1);  // the core's exit line comes after the error
         Msg("before\n");
         Msg("partial ");
         Error("boom %d", 7);
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(ReadFile(path), "message: before\nmessage: partial \nerror: boom 7");
+  EXPECT_EQ(ReadFile(path), "message: before\nmessage: partial \nerror: boom 7\nmessage: Exiting on SPEW_ABORT\n");
 }
 
-// At exit the buffer and every pending piece (ended with a newline) reach the file.
+// At exit the buffer and every pending piece (ended with a newline) reach the
+// file, and so does what other exit handlers print afterwards.
+void PrintFromExitHandler() { Msg("from an exit handler"); }
+
 TEST(FileDeathTest, ExitWritesTheBufferAndPendingPieces) {
   TempDir dir;
   std::string path = dir.File("exit.log");
   EXPECT_EXIT(
       {
+        atexit(PrintFromExitHandler);
         SpewOutFileSettings settings;
         SpewOutFileDefaults(&settings);
         settings.m_pszPath = path.c_str();
@@ -573,7 +578,12 @@ TEST(FileDeathTest, ExitWritesTheBufferAndPendingPieces) {
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(ReadFile(path), "message: whole\nlog: other thread's piece\nmessage: no newline\n");
+  // The exit handler above runs after the outputs' handler, or before it when
+  // an earlier test of this process already registered that one.
+  std::string text = ReadFile(path);
+  const std::string expected = "message: whole\nlog: other thread's piece\nmessage: no newline\n";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.substr(expected.size()).substr(0, 29), "message: from an exit handler") << text;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,8 @@
 // function returns, the outputs put an error's text (and an assertion's) out
 // before they return: the file output writes its buffer through, the
 // terminal output flushes its stream, pending pieces of the line are written.
+// The message right after an assertion or error (the core's "Exiting on
+// SPEW_ABORT" line, when the group "console" is on) is written through too.
 //
 // Lines and pieces. Text arrives in pieces that need not end in a newline
 // (the profiler's reports print a line in several calls). The terminal, file
@@ -84,10 +86,15 @@
 // before the outputs are called, so an output may print through the chain.
 // None of this is async-signal-safe.
 //
-// Process exit. The first configure call of the terminal or file output
-// registers an exit handler that writes pending pieces (each ended with a
-// newline) and flushes the file buffer; nothing is freed, so messages from
-// later exit handlers still work (they go to the file, written through).
+// Process exit. The first use of any of these outputs (a configure call or a
+// message) registers an exit handler that writes pending pieces (each ended
+// with a newline), the file buffer and the terminal streams. Nothing is
+// freed, so messages from exit handlers that run later still work; from then
+// on the outputs hold nothing back (pieces and the file are written through).
+//
+// Fork. A child of fork() inherits each output's mutex as it was; a child
+// forked while another thread was inside an output must not print before it
+// execs (or ends). The file descriptor is close-on-exec.
 #ifndef PLINTH_SPEWOUT_H
 #define PLINTH_SPEWOUT_H
 
@@ -184,8 +191,9 @@ PLINTH_EXPORT void SpewOutFlush(void);
 // Fills the settings with the defaults above (never fails; null is ignored).
 PLINTH_EXPORT void SpewOutTerminalDefaults(SpewOutTerminalSettings* pSettings);
 // Takes the settings (null: the defaults) and decides colour for each stream
-// now. Pending pieces written under the old settings are ended first. Takes
-// the terminal output's mutex.
+// now. Pending pieces are first ended into the old streams, which are then
+// flushed: a host that gave its own stream reconfigures before closing it.
+// Takes the terminal output's mutex.
 PLINTH_EXPORT void SpewOutTerminalConfigure(const SpewOutTerminalSettings* pSettings);
 // The output function: writes whole lines with fwrite to the stream of the
 // kind (the stream's own buffering applies: a terminal is line-buffered),
@@ -291,7 +299,7 @@ PLINTH_EXPORT SpewResult SpewOutChain(SpewKind kind, const char* pszText);
 // group wins. Each bad entry (an empty entry, no "=", an empty or too long
 // group, a level that is not a whole number or is out of range) is skipped
 // with one warning naming it and why, for example
-//     Warning("-spew: ignoring \"net=high\": the level is not a whole number\n")
+//     -spew: ignoring "net=high": the level is not a whole number in the range of int
 // and the good entries still apply.
 //
 // The group table has no lock: call these at start-up, before other threads
