@@ -434,6 +434,7 @@ TEST_F(FileTest, BadSettingsAreRefusedWithALine) {
 // An unwritable path and a full disk (/dev/full): one line on standard error
 // for the spell, and the text goes there instead.
 TEST_F(FileTest, FailuresGiveOneLineAndTheTextGoesToStandardError) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   std::string missing = m_dir.File("no/such/dir.log");
   StderrCapture capture;
   EXPECT_FALSE(Open(missing));
