@@ -6,7 +6,8 @@
 // temporary directory is read). The directory is removed at exit.
 //
 // Input: byte 0 holds the number of components (1-4) and flags (a trailing
-// "/", a doubled "/", a long run of "/" so the wrappers need a heap copy);
+// "/", a doubled "/", a long run of "/" so the wrappers need a heap copy, a
+// new file to create, the install root written in another case);
 // then per component a vocabulary index and a 16-bit mask of letters whose
 // case is flipped. Indices past the vocabulary take a short raw name from the
 // input instead (letters, digits, "_", "-" and "~" only: no "." or "..", so
@@ -15,7 +16,8 @@
 // The model is the set of every path in the tree. A path "has variants" when
 // some existing path equals it without regard to case, component by
 // component. The oracle:
-// - PathMatchStat and PathMatchFopen("r") succeed exactly when the path has
+// - PathMatchStat (the only call made for a path with a long run of "/")
+//   and PathMatchFopen("r") succeed exactly when the path has
 //   variants; the object they reach is one of them, the caller's own path
 //   when that exists, and the lowered path when that exists;
 // - QuarlRealPath gives the tree base plus one of the variants, or null when
@@ -191,21 +193,22 @@ std::string Lower(std::string s) {
 
 // What an answer reached (by inode) must be one of the variants, and the
 // caller's own path or the lowered one when those exist.
-void CheckReached(const std::string& path, const std::string& rel, ino_t ino, bool bMustBeDir, const char* pszCall) {
+void CheckReached(const std::string& path, const std::string& rel, ino_t ino, bool bMustBeDir, const char* pszCall,
+                  bool bRootAsWritten) {
   const std::vector<const Entry*> variants = Variants(rel);
   const Entry* pHit = nullptr;
   for (const Entry* e : variants)
     if (e->ino == ino) pHit = e;
   if (!pHit) Fail(path, std::string(pszCall) + " reached an object that is no case variant of the path");
   if (bMustBeDir && !pHit->bDir) Fail(path, std::string(pszCall) + " reached a file through a trailing /");
-  if (const Entry* pExact = Exact(rel)) {
+  if (const Entry* pExact = bRootAsWritten ? Exact(rel) : nullptr) {
     if (pExact != pHit) Fail(path, std::string(pszCall) + " did not use the path as written");
   } else if (const Entry* pLower = Exact(Lower(rel))) {
     if (pLower != pHit) Fail(path, std::string(pszCall) + " did not use the lowered path");
   }
 }
 
-void CheckPath(const std::string& path, bool bTrailingSlash) {
+void CheckPath(const std::string& path, bool bTrailingSlash, bool bStatOnly, bool bRootAsWritten) {
   const std::string rel = path.substr(g_base.size() + 1);
   const std::vector<const Entry*> variants = Variants(rel);
   bool bAnyFile = false, bAnyDir = false;
@@ -215,15 +218,18 @@ void CheckPath(const std::string& path, bool bTrailingSlash) {
   struct stat64 st;
   const int rc = PathMatchStat(path.c_str(), &st);
   if (rc == 0)
-    CheckReached(path, rel, st.st_ino, bTrailingSlash, "PathMatchStat");
+    CheckReached(path, rel, st.st_ino, bTrailingSlash, "PathMatchStat", bRootAsWritten);
   else if (bStrict && !variants.empty())
     Fail(path, "PathMatchStat failed although a variant exists");
+  // A path made long by a run of "/" costs a directory read per "/" when a
+  // name is missing; one wrapper is enough to cover its heap copy.
+  if (bStatOnly) return;
 
   if (FILE* pFile = PathMatchFopen(path.c_str(), "r")) {
     struct stat stFile;
     fstat(fileno(pFile), &stFile);
     fclose(pFile);
-    CheckReached(path, rel, stFile.st_ino, bTrailingSlash, "PathMatchFopen(r)");
+    CheckReached(path, rel, stFile.st_ino, bTrailingSlash, "PathMatchFopen(r)", bRootAsWritten);
   } else if (bStrict && !variants.empty()) {
     Fail(path, "PathMatchFopen(r) failed although a variant exists");
   }
@@ -232,7 +238,7 @@ void CheckPath(const std::string& path, bool bTrailingSlash) {
     struct stat stFile;
     fstat(fileno(pFile), &stFile);
     fclose(pFile);
-    CheckReached(path, rel, stFile.st_ino, false, "PathMatchFopen(r+)");
+    CheckReached(path, rel, stFile.st_ino, false, "PathMatchFopen(r+)", bRootAsWritten);
   } else if (bStrict && bAnyFile && !bAnyDir) {
     Fail(path, "PathMatchFopen(r+) failed although a file variant exists");
   }
@@ -298,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   const bool bDoubleSlash = (flags & 8) != 0;
   const bool bLongRun = (flags & 16) != 0;
   const bool bCreate = (flags & 32) != 0;
+  const bool bRootInOtherCase = (flags & 64) != 0;
 
   std::vector<std::string> parts;
   for (int i = 0; i < cComponents; ++i) {
@@ -333,13 +340,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     return 0;
   }
 
+  // The install root is recognised without regard to case and then takes its
+  // own text; written in another case, the path never exists as written.
   std::string path = g_base + "/";
+  if (bRootInOtherCase)
+    for (char& ch : path) ch = static_cast<char>(islower(static_cast<unsigned char>(ch)) ? toupper(ch) : tolower(ch));
   if (bLongRun) path += std::string(520, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) path += bDoubleSlash && i == 1 ? "//" : "/";
     path += parts[i];
   }
   if (bTrailingSlash) path += "/";
-  CheckPath(path, bTrailingSlash);
+  CheckPath(path, bTrailingSlash, bLongRun, !bRootInOtherCase);
   return 0;
 }

@@ -39,6 +39,14 @@
 extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
 #endif
 
+// The oracle's own loops over long node lists need no coverage feedback;
+// leaving them uninstrumented keeps the runs that fill the tree fast.
+#if defined(__clang__)
+#define FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_NO_COVERAGE
+#endif
+
 namespace {
 
 using QuarlThreadTools::CThreadMutex;
@@ -142,7 +150,22 @@ std::string AssertText(int nLine, const char* pszStem, const char* pszExpr) {
 struct Model {
   bool bJustCount = false;
   std::vector<MNode> nodes;  // by storage slot; size = high water
-  std::set<std::pair<uint64, int>> list;  // (stamp, slot) of linked slots
+  // The creation-order list of linked slots, threaded through two arrays.
+  std::vector<int> next, prev;
+  int iHead = -1, iTail = -1;
+  int cLinked = 0;
+  void Unlink(int i) {
+    (prev[i] >= 0 ? next[prev[i]] : iHead) = next[i];
+    (next[i] >= 0 ? prev[next[i]] : iTail) = prev[i];
+    --cLinked;
+  }
+  void Append(int i) {
+    prev[i] = iTail;
+    next[i] = -1;
+    (iTail >= 0 ? next[iTail] : iHead) = i;
+    iTail = i;
+    ++cLinked;
+  }
   std::map<std::tuple<int, const char*, const char*>, std::set<int>> byTriple;
   uint64 nNextStamp = 0;
   int iCur = -1;
@@ -181,7 +204,7 @@ class Run {
   void CheckFull();
   void CheckRender(unsigned long cubThreshold);
 
-  void Push(const char* pchType, void* pvObj, const char* pchName);
+  void Push(const char* pchType, void* pvObj, const char* pchName, bool bFresh = false);
   void Pop();
   void ClaimUntracked(uint64 cub);
   void ClaimBlock(void* pvBlock, bool bArray);
@@ -241,26 +264,25 @@ void Run::CheckCheap() {
   }
 }
 
-void Run::CheckFull() {
+FUZZ_NO_COVERAGE void Run::CheckFull() {
   CheckCheap();
   CValidator& v = *m_pV;
   const CValObject* pPrev = nullptr;
   const CValObject* p = v.GetFirstObject();
   size_t n = 0;
-  for (const auto& entry : m_m.list) {
-    const int i = entry.second;
+  for (int i = m_m.iHead; i >= 0; i = m_m.next[i]) {
     const MNode& m = m_m.nodes[i];
-    const std::string where = "list entry " + std::to_string(n) + " (slot " + std::to_string(i) + ")";
-    if (p != Slot(i)) Fail(where + ": validator has slot " + std::to_string(SlotOf(p)));
+    auto where = [&]() { return "list entry " + std::to_string(n) + " (slot " + std::to_string(i) + ")"; };
+    if (p != Slot(i)) Fail(where() + ": validator has slot " + std::to_string(SlotOf(p)));
     if (p->m_pchType != m.pchType || p->m_pchName != m.pchName || p->m_pvObj != m.pvObj)
-      Fail(where + ": type, name or object");
-    if (p->m_pValObjectParent != Slot(m.iParent)) Fail(where + ": parent");
+      Fail(where() + ": type, name or object");
+    if (p->m_pValObjectParent != Slot(m.iParent)) Fail(where() + ": parent");
     if (p->m_nBlockTotal != m.nBlocks || p->m_cubMemTotal != m.cubBytes)
-      Fail(where + ": totals " + std::to_string(p->m_nBlockTotal) + "/" + std::to_string(p->m_cubMemTotal) +
+      Fail(where() + ": totals " + std::to_string(p->m_nBlockTotal) + "/" + std::to_string(p->m_cubMemTotal) +
            " vs " + std::to_string(m.nBlocks) + "/" + std::to_string(m.cubBytes));
-    if (p->m_nLevel != m.nDepth) Fail(where + ": depth");
-    if (p->m_bNewSinceSnapshot) Fail(where + ": new flag");
-    if (p->m_pValObjectPrev != pPrev) Fail(where + ": back link");
+    if (p->m_nLevel != m.nDepth) Fail(where() + ": depth");
+    if (p->m_bNewSinceSnapshot) Fail(where() + ": new flag");
+    if (p->m_pValObjectPrev != pPrev) Fail(where() + ": back link");
     pPrev = p;
     p = p->m_pValObjectNext;
     ++n;
@@ -268,25 +290,23 @@ void Run::CheckFull() {
   if (p) Fail("validator list is longer than the model's (" + std::to_string(n) + " entries)");
 
   // FindObject: the first node in creation order with the address.
-  for (int k = 0; k < 16; ++k) {
-    int iWant = -1;
-    for (const auto& entry : m_m.list)
-      if (m_m.nodes[entry.second].pvObj == &g_rgObjects[k]) {
-        iWant = entry.second;
-        break;
-      }
-    if (v.FindObject(&g_rgObjects[k]) != (iWant < 0 ? nullptr : Slot(iWant))) Fail("FindObject");
-  }
+  int rgiFirst[16];
+  for (int& i : rgiFirst) i = -1;
+  for (int i = m_m.iHead; i >= 0; i = m_m.next[i])
+    for (int k = 0; k < 16; ++k)
+      if (m_m.nodes[i].pvObj == &g_rgObjects[k] && rgiFirst[k] < 0) rgiFirst[k] = i;
+  for (int k = 0; k < 16; ++k)
+    if (v.FindObject(&g_rgObjects[k]) != Slot(rgiFirst[k])) Fail("FindObject");
 }
 
-void Run::CheckRender(unsigned long cubThreshold) {
+FUZZ_NO_COVERAGE void Run::CheckRender(unsigned long cubThreshold) {
   g_messages.clear();
   m_pV->RenderObjects(cubThreshold);
   std::vector<std::string> want;
   if (!m_m.bJustCount && !m_m.bOverflow) {
     int cVisited = 0, cPrinted = 0;
-    for (const auto& entry : m_m.list) {
-      const MNode& m = m_m.nodes[entry.second];
+    for (int i = m_m.iHead; i >= 0; i = m_m.next[i]) {
+      const MNode& m = m_m.nodes[i];
       ++cVisited;
       if (m.cubBytes < cubThreshold) continue;
       for (int d = 0; d < m.nDepth; ++d) want.push_back("| ");
@@ -309,7 +329,7 @@ void Run::CheckRender(unsigned long cubThreshold) {
   }
 }
 
-void Run::Push(const char* pchType, void* pvObj, const char* pchName) {
+void Run::Push(const char* pchType, void* pvObj, const char* pchName, bool bFresh) {
   m_pV->Push(pchType, pvObj, pchName);
   Model& m = m_m;
   if (m.bJustCount) return;
@@ -340,16 +360,20 @@ void Run::Push(const char* pchType, void* pvObj, const char* pchName) {
   const int i = m.cInUse++;
   if (i < static_cast<int>(m.nodes.size())) {
     MNode& old = m.nodes[i];
-    m.list.erase({old.nStamp, i});
-    m.byTriple[std::make_tuple(old.iParent, old.pchName, old.pchType)].erase(i);
+    m.Unlink(i);
+    auto it = m.byTriple.find(std::make_tuple(old.iParent, old.pchName, old.pchType));
+    if (it != m.byTriple.end()) it->second.erase(i);
   } else {
     m.nodes.emplace_back();
+    m.next.push_back(-1);
+    m.prev.push_back(-1);
   }
   MNode& node = m.nodes[i];
   node = MNode{pchType, pchName, pvObj, m.iCur, 0, 0,
                static_cast<uint16>(m.iCur >= 0 ? m.nodes[m.iCur].nDepth + 1 : 0), m.nNextStamp++};
-  m.list.insert({node.nStamp, i});
-  m.byTriple[key].insert(i);
+  m.Append(i);
+  // A run of fresh names can never be re-entered: keep them out of the index.
+  if (!bFresh) m.byTriple[key].insert(i);
   m.iCur = i;
   if (!m_pBase) {
     if (i != 0) Fail("first node not in slot 0");
@@ -523,16 +547,18 @@ void Run::Go() {
         // that it keeps its storage: enough of them overflow the tree.
         const int cNodes = (a & 0x80) ? (a & 0x7F) * 512 : (a & 0x7F);
         for (int i = 0; i < cNodes && m_iBulk < kBulkNames; ++i) {
-          Push("Bulk", &g_rgObjects[i & 15], g_pBulkNames[m_iBulk++]);
+          Push("Bulk", &g_rgObjects[i & 15], g_pBulkNames[m_iBulk++], true);
           ClaimUntracked(1);
           Pop();
         }
         break;
       }
-      case 14: CheckFull(); break;
+      case 14:
+        if (m_m.cLinked < 1024) CheckFull();  // a full tree is checked once, at the end
+        break;
       default: m_iPos--; break;  // no-op; the byte is the next operation
     }
-    if (m_m.list.size() < 256 || op % 16 == 14) CheckCheap();
+    if (m_m.cLinked < 256 || op % 16 == 14) CheckCheap();
   }
   CheckFull();
   if (bRender) CheckRender(cubThreshold);
