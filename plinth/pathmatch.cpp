@@ -7,6 +7,12 @@
 // entries compared without regard to case, depth first, so the first case
 // variant under which the rest of the path also resolves wins.
 //
+// Where the last name may be missing (QuarlRealPath, and fopen in a mode
+// that may create), an existing file beats a missing one: if the first
+// answer names directories that lack the last name, the walk is repeated
+// requiring it, so that a file present under another letter case of those
+// directories is found; only when none is does the first answer stand.
+//
 // Setting DBG_PATHMATCH traces every repair on standard error; when its value
 // contains the path being repaired (ignoring case), a breakpoint trap is
 // raised as well, so a debugger stops on that lookup.
