@@ -24,6 +24,7 @@
 #include "plinth/memalloc.h"
 #include "plinth/threadtools.h"
 #include "plinth/validator.h"
+#include "dbg_internal.h"
 #include "private.h"
 
 using QuarlThreadTools::CThreadSpinLock;
@@ -226,6 +227,15 @@ inline bool SpewGroupActive(const char* pszGroupName, int level) {
 }  // namespace
 
 void PlinthResetTestFailedFlag() { StoreRelaxed(g_bTestFailed, false); }
+
+void SpewGroups_ResetForTest() {
+  SpewGroup_t* pGroups = g_pSpewGroups;
+  g_pSpewGroups = nullptr;
+  g_nSpewGroupCount = 0;
+  g_nDefaultSpewLevel = 0;
+  g_nDefaultLogLevel = 0;
+  if (pGroups) g_pMemAllocQuarl->Free(pGroups);
+}
 
 // ===========================================================================
 // 4. Spew entry points
