@@ -407,9 +407,27 @@ void Assertion(Reader& in) {
 
   Reset();
   g_bRaiseNested = (flags & 8) != 0;
+  const bool bDumpStack = (flags & 0x10) != 0;
+  if (bDumpStack) SetAssertDumpStack(true);
   AssertMsgImplementation(pszMessage, pszFile, nLineArg);
+  if (bDumpStack) SetAssertDumpStack(false);
   g_bRaiseNested = false;
 
+  // With the dump-stack setting, up to 6 frames follow as further assertion
+  // lines of the same site: "Assertion Failed: stack%2d: <frame>".
+  if (bDumpStack && g_seen.size() >= 2 && g_seen.size() <= 7) {
+    for (size_t i = 1; i < g_seen.size(); ++i) {
+      char szStart[40];
+      snprintf(szStart, sizeof(szStart), "Assertion Failed: stack%2d: ", int(i - 1));
+      std::string start = AssertLine(pszFile, nLineNumber, szStart);
+      start.pop_back();  // the newline
+      const std::string& got = g_seen[i].text;
+      const bool bShape = g_seen[i].kind == SPEWKIND_ASSERT && got.size() >= 2 && got.size() <= kMaxCut + 1 &&
+                          got.back() == '\n' && got.compare(0, start.size(), start) == 0;
+      if (!bShape) Fail("stack line", start + "...", Describe({g_seen[i]}));
+    }
+    g_seen.resize(1);
+  }
   ExpectOne("assertion report", SPEWKIND_ASSERT,
             AssertLine(pszFile, nLineNumber, pszMessage ? message : std::string("Assertion Failed: (null)")));
   if (g_cNotify != 1) Fail("notify hook calls", "1", std::to_string(g_cNotify));
