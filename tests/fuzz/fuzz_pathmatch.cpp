@@ -201,9 +201,14 @@ void CheckReached(const std::string& path, const std::string& rel, ino_t ino, bo
     if (e->ino == ino) pHit = e;
   if (!pHit) Fail(path, std::string(pszCall) + " reached an object that is no case variant of the path");
   if (bMustBeDir && !pHit->bDir) Fail(path, std::string(pszCall) + " reached a file through a trailing /");
-  if (const Entry* pExact = bRootAsWritten ? Exact(rel) : nullptr) {
+  // With a trailing "/" a file does not exist as written (nor lowered).
+  const Entry* pExact = bRootAsWritten ? Exact(rel) : nullptr;
+  if (pExact && bMustBeDir && !pExact->bDir) pExact = nullptr;
+  const Entry* pLower = Exact(Lower(rel));
+  if (pLower && bMustBeDir && !pLower->bDir) pLower = nullptr;
+  if (pExact) {
     if (pExact != pHit) Fail(path, std::string(pszCall) + " did not use the path as written");
-  } else if (const Entry* pLower = Exact(Lower(rel))) {
+  } else if (pLower) {
     if (pLower != pHit) Fail(path, std::string(pszCall) + " did not use the lowered path");
   }
 }
