@@ -1,8 +1,10 @@
 // Random Push, Pop, claim and lock sequences on a CValidator against a model
 // of its tree and totals.
 //
-// Input: the first byte picks the mode (low bit: just-count) and whether the
-// run ends with RenderObjects (bit 1, threshold from the next byte); then a
+// Input: the first byte picks the mode (bit 0: just-count), whether the run
+// ends with RenderObjects (bit 1, threshold from the next byte) and with
+// DiffAgainst (bit 2: against itself and against an empty validator), and
+// the validator's stored threshold (the other bits); then a
 // sequence of operations, one byte each plus argument bytes (see Run). The
 // model keeps its own copy of the node storage, indexed like the
 // validator's, and after every operation (cheaply) and at the end (fully) the
@@ -13,7 +15,8 @@
 //   count, the just-count sums and the validation-lock count, and the lock
 //   depth of every mutex handed over;
 // - every assertion raised, to the text, and no others;
-// - FindObject, and the lines RenderObjects prints for the nodes.
+// - FindObject, the lines RenderObjects prints for the nodes, and the lines
+//   and new flags of DiffAgainst.
 // In the model only the most recently handed-out node gives its storage back
 // on Pop, since giving back any other would let the next Push overwrite a
 // node that is still in the tree.
@@ -203,6 +206,7 @@ class Run {
   void CheckCheap();
   void CheckFull();
   void CheckRender(unsigned long cubThreshold);
+  void CheckDiff(CValidator* pEarlier);
 
   void Push(const char* pchType, void* pvObj, const char* pchName, bool bFresh = false);
   void Pop();
@@ -327,6 +331,50 @@ FUZZ_NO_COVERAGE void Run::CheckRender(unsigned long cubThreshold) {
     for (const std::string& line : want) s += "\n    " + line;
     Fail(s);
   }
+}
+
+// DiffAgainst prints, for every node of at least 1024 bytes, "(new)" when the
+// earlier walk has no node for its object, and "(... larger)" when it grew
+// by more than 1024 bytes since; new nodes get their flag set.
+FUZZ_NO_COVERAGE void Run::CheckDiff(CValidator* pEarlier) {
+  const bool bSelf = pEarlier == m_pV;
+  g_messages.clear();
+  m_pV->DiffAgainst(pEarlier);
+  std::vector<std::string> want;
+  std::vector<bool> bNew(m_m.nodes.size(), false);
+  if (!m_m.bOverflow) {
+    int rgiFirst[16];
+    for (int& i : rgiFirst) i = -1;
+    for (int i = m_m.iHead; i >= 0; i = m_m.next[i])
+      for (int k = 0; k < 16; ++k)
+        if (m_m.nodes[i].pvObj == &g_rgObjects[k] && rgiFirst[k] < 0) rgiFirst[k] = i;
+    for (int i = m_m.iHead; i >= 0; i = m_m.next[i]) {
+      const MNode& m = m_m.nodes[i];
+      if (m.cubBytes < 1024) continue;
+      const int k = static_cast<int>(static_cast<char*>(m.pvObj) - g_rgObjects);
+      const std::string head = std::string(m.nDepth, ' ') + (m.pchType ? m.pchType : "(null)") + " " +
+                               (m.pchName ? m.pchName : "(null)") + " --> " + std::to_string(m.nBlocks) +
+                               " blocks = " + FormatByteCount(2, true, static_cast<float>(m.cubBytes));
+      if (!bSelf) {
+        bNew[i] = true;
+        want.push_back(head + " (new)\n");
+        continue;
+      }
+      const uint64 cubEarlier = m_m.nodes[rgiFirst[k]].cubBytes;
+      if (m.cubBytes > cubEarlier && m.cubBytes - cubEarlier > 1024)
+        want.push_back(head + " (" + FormatByteCount(2, true, static_cast<float>(m.cubBytes - cubEarlier)) +
+                       " larger)\n");
+    }
+  }
+  if (g_messages != want) {
+    std::string s = std::string("DiffAgainst(") + (bSelf ? "itself" : "an empty validator") + ") lines differ\n  got:";
+    for (const std::string& line : g_messages) s += "\n    " + line;
+    s += "\n  model:";
+    for (const std::string& line : want) s += "\n    " + line;
+    Fail(s);
+  }
+  for (int i = m_m.iHead; i >= 0; i = m_m.next[i])
+    if (Slot(i)->m_bNewSinceSnapshot != bNew[i]) Fail("new flag of slot " + std::to_string(i) + " after DiffAgainst");
 }
 
 void Run::Push(const char* pchType, void* pvObj, const char* pchName, bool bFresh) {
@@ -486,8 +534,10 @@ void Run::Go() {
   const uint8_t flags = Byte();
   m_m.bJustCount = (flags & 1) != 0;
   const bool bRender = (flags & 2) != 0;
+  const bool bDiff = (flags & 4) != 0;
   const unsigned long cubThreshold = bRender ? Byte() * 16ul : 0;
-  m_pV = new CValidator(flags >> 2, m_m.bJustCount);
+  m_pV = new CValidator(flags >> 3, m_m.bJustCount);
+  if (m_pV->GetThreshold() != flags >> 3) Fail("threshold not kept");
   // A validator starts without locks.
   for (int k = 0; k < kMutexes; ++k)
     if (LockDepth(g_rgpMutex[k]) != 0) Fail("mutex locked before the run");
@@ -562,6 +612,11 @@ void Run::Go() {
   }
   CheckFull();
   if (bRender) CheckRender(cubThreshold);
+  if (bDiff) {
+    CheckDiff(m_pV);  // against itself: every object is found
+    CValidator empty(0, true);
+    CheckDiff(&empty);  // against a validator without nodes: every node is new
+  }
 
   const bool bJustCount = m_m.bJustCount;
   const size_t cLocksLeft = m_m.locks.size();
@@ -588,6 +643,7 @@ void Run::Go() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SpewOutputFunc(CaptureSpew);
+  SpewActivate("console", 2);  // DiffAgainst prints through it
   g_pBulkNames = static_cast<char(*)[8]>(malloc(sizeof(char[8]) * kBulkNames));
   for (int i = 0; i < kBulkNames; ++i) snprintf(g_pBulkNames[i], 8, "n%05d", i);
   for (int k = 0; k < kBlocks; ++k) {
