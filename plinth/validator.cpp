@@ -330,7 +330,9 @@ void CValidator::DiffAgainst(CValidator* pOther) {
       p->m_bNewSinceSnapshot = true;
       _DMsg("console", 2, "%*s%s %s --> %d blocks = %s (new)\n", p->m_nLevel, "", p->m_pchType, p->m_pchName,
             p->m_nBlockTotal, FormatByteCount(2, true, static_cast<float>(p->m_cubMemTotal)));
-    } else if (p->m_cubMemTotal > pEarlier->m_cubMemTotal + 1024) {
+    } else if (p->m_cubMemTotal > pEarlier->m_cubMemTotal &&
+               p->m_cubMemTotal - pEarlier->m_cubMemTotal > 1024) {
+      // Growth as a difference: the earlier total plus 1024 can wrap.
       _DMsg("console", 2, "%*s%s %s --> %d blocks = %s (%s larger)\n", p->m_nLevel, "", p->m_pchType,
             p->m_pchName, p->m_nBlockTotal, FormatByteCount(2, true, static_cast<float>(p->m_cubMemTotal)),
             FormatByteCount(2, true, static_cast<float>(p->m_cubMemTotal - pEarlier->m_cubMemTotal)));

@@ -422,6 +422,21 @@ TEST(Validator, DiffShowsGrownAndNewNodes) {
   for (Texture& t : scene.textures) g_pMemAllocQuarl->Free(t.pPixels);
 }
 
+TEST(Validator, DiffNearTheTopOfTheByteRangeIsNoGrowth) {
+  // The earlier total plus 1024 does not fit in 64 bits: a node compared
+  // with itself did not grow.
+  CValidator v(0, false);
+  int a = 0;
+  v.Push("A", &a, "a");
+  v.ClaimUntrackedMemory(~0ul - 100);
+  v.Pop();
+  SpewActivate("console", 2);
+  SpewCapture capture;
+  v.DiffAgainst(&v);
+  SpewActivate("console", 0);
+  EXPECT_EQ(capture.s_text, "");
+}
+
 TEST(Validator, ValidateGlobalsWithoutModuleAndSelfValidation) {
   // Assertions raised by earlier tests in this process bind the module to
   // write their minidumps: check the unbound case in a fresh run instead.
