@@ -66,6 +66,8 @@ bool Plat_MeminfoMegabytes(const char* pszPath, const char* pszLabel, int64* pnM
 uint32 Plat_CapInstalledRAM(int64 nMegabytes);
 
 // The TracerPid value of a /proc/<pid>/status text; 0 when the line is absent.
+// The value is read from 11 characters into the line, within that line only,
+// and saturates at the int range.
 int Plat_TracerPidFromStatusText(const char* pszText);
 
 #endif  // PLINTH_PLATFORM_INTERNAL_H
