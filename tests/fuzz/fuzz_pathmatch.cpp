@@ -83,17 +83,20 @@ void Die(const char* pszWhat) {
 }
 
 void RemoveTree(const std::string& path) {
+  // Names first, removal after: unlinking while reading a directory may make
+  // the read skip entries.
+  std::vector<std::string> children;
   if (DIR* pDir = opendir(path.c_str())) {
-    while (dirent* pEnt = readdir(pDir)) {
-      if (!strcmp(pEnt->d_name, ".") || !strcmp(pEnt->d_name, "..")) continue;
-      const std::string child = path + "/" + pEnt->d_name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveTree(child);
-      else
-        unlink(child.c_str());
-    }
+    while (dirent* pEnt = readdir(pDir))
+      if (strcmp(pEnt->d_name, ".") && strcmp(pEnt->d_name, "..")) children.push_back(path + "/" + pEnt->d_name);
     closedir(pDir);
+  }
+  for (const std::string& child : children) {
+    struct stat st;
+    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      RemoveTree(child);
+    else
+      unlink(child.c_str());
   }
   rmdir(path.c_str());
 }
