@@ -22,7 +22,11 @@
 # check traps on each failed check. The tests that depend on the answer
 # either run their subject in a child process started with exec (which
 # Valgrind does not follow: --trace-children=no) or ask the library first
-# and skip.
+# and skip: AssertDialog.AnswersFromTheCommandLineTheThreadAndTheDebugger
+# and PlatDebugSession.TracerAttachAndDetachAreSeenAtOnce skip themselves
+# here, as they do under a real debugger. Programs that a test starts with
+# exec (crash programs, debugger sessions, peers) run natively, so the crash
+# handler, minidump and debugger tests check only their in-process part.
 #
 # Options and why:
 #   --fair-sched=yes       Valgrind runs one thread at a time; without a fair
