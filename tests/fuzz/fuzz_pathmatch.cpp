@@ -3,7 +3,8 @@
 // The tree is built once, under a mkdtemp directory that also serves as HOME,
 // so that the tree's base is the install root: its own text is kept and never
 // lowered or searched, and the walk starts below it (nothing outside the
-// temporary directory is read). The directory is removed at exit.
+// temporary directory is read). The directory is removed at exit, or by the
+// next run when this one was aborted.
 //
 // Input: byte 0 holds the number of components (1-4) and flags (a trailing
 // "/", a doubled "/", a long run of "/" so the wrappers need a heap copy, a
@@ -39,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,8 +108,28 @@ void RemoveTemp() {
   if (!g_temp.empty()) RemoveTree(g_temp);
 }
 
+// A run that ends by abort (an oracle failure, a sanitizer report) cannot
+// remove its tree. The trees carry their creator's process id, so each run
+// first removes those whose creator is gone.
+const char kTempPrefix[] = "plinth-fuzz-pathmatch.";
+void RemoveStaleTrees() {
+  std::vector<std::string> stale;
+  if (DIR* pDir = opendir("/tmp")) {
+    while (dirent* pEnt = readdir(pDir)) {
+      if (strncmp(pEnt->d_name, kTempPrefix, sizeof(kTempPrefix) - 1) != 0) continue;
+      const long nPid = strtol(pEnt->d_name + sizeof(kTempPrefix) - 1, nullptr, 10);
+      if (nPid > 0 && kill(static_cast<pid_t>(nPid), 0) != 0 && errno == ESRCH)
+        stale.push_back(std::string("/tmp/") + pEnt->d_name);
+    }
+    closedir(pDir);
+  }
+  for (const std::string& path : stale) RemoveTree(path);
+}
+
 void Build() {
-  char szTemplate[] = "/tmp/plinth-fuzz-pathmatch.XXXXXX";
+  RemoveStaleTrees();
+  char szTemplate[64];
+  snprintf(szTemplate, sizeof(szTemplate), "/tmp/%s%d.XXXXXX", kTempPrefix, static_cast<int>(getpid()));
   if (!mkdtemp(szTemplate)) Die("mkdtemp");
   char szCanonical[4096];
   if (!realpath(szTemplate, szCanonical)) Die("realpath");
