@@ -137,6 +137,7 @@ inline void Fail(const char* pszWhat, const std::string& input, const std::strin
   fprintf(stderr, "ORACLE MISMATCH: %s\ninput (%zu bytes):", pszWhat, input.size());
   for (unsigned char c : input.substr(0, 512)) fprintf(stderr, " %02x", c);
   fprintf(stderr, "\nwant: %s\ngot:  %s\n", want.c_str(), got.c_str());
+  RemoveAll();  // abort() runs no exit handler
   abort();
 }
 

@@ -2,9 +2,10 @@
 //
 // Input: byte 0 picks the mode; what follows is read field by field (a
 // missing byte reads as 0).
-//   0  a message of kind Msg, Warning, Error, Log or a group message through
-//      the worker (or the entry point itself), with a format built from
-//      tokens: literal text, %s, %d, %*d, %.*s, %*s, %c and %lc;
+//   0  a message of kind Msg, Warning, Error or Log through the worker, the
+//      entry point itself or _SpewMessage, or a group message through _DMsg
+//      or _DSpewMessage, with a format built from tokens: literal text, %s,
+//      %d, %*d, %.*s, %*s, %c and %lc;
 //   1  an assertion line through the spew site: _SpewInfo with any file name
 //      (or none) and any line, then the message;
 //   2  AssertMsgImplementation with any message and file name (or none) and
@@ -19,7 +20,8 @@
 // produced by %c ends it. A formatting error (%lc of a character outside
 // ASCII in the C locale) outputs nothing and answers SPEW_ABORT. The output
 // function's verdict is returned unchanged (the fuzzer never answers
-// SPEW_ABORT, which ends the process). Errors and assertions raise the
+// SPEW_ABORT, which ends the process); _SpewMessage and _DSpewMessage use
+// the kind of the spew site, and an inactive group answers SPEW_PROCEED. Errors and assertions raise the
 // test-failed flag, whatever the output; nothing else does. A group message
 // is delivered exactly when its level is at most the default level 0 (the
 // group table is left empty here). In AssertMsgImplementation, the line
@@ -307,42 +309,51 @@ void ExpectResult(const char* pszWhat, SpewResult want, SpewResult got) {
 void PlainMessage(Reader& in) {
   static const int s_rgKinds[] = {SPEWKIND_MESSAGE, SPEWKIND_WARNING, SPEWKIND_ERROR, SPEWKIND_LOG};
   const uint8_t nWhich = in.U8();
-  const bool bGroup = (nWhich & 7) >= 4;
-  const int kind = bGroup ? SPEWKIND_MESSAGE : s_rgKinds[nWhich & 3];
+  const bool bGroup = (nWhich & 4) != 0;
   const bool bEntryPoint = (nWhich & 8) != 0;
+  // _DSpewMessage and _SpewMessage take their kind from the spew site.
+  const bool bSiteKind = bEntryPoint && (bGroup || (nWhich & 16) != 0);
+  const int kind = bGroup && !bSiteKind ? SPEWKIND_MESSAGE : s_rgKinds[nWhich & 3];
+  const bool bResult = bSiteKind || (!bGroup && !bEntryPoint);  // the call answers a verdict
   const int level = int(int8_t(in.U8()));
   g_verdict = PickVerdict(in, true);
   const Format f = BuildFormat(in);
 
   Reset();
+  if (bSiteKind) _SpewInfo(kind, "site", 1);
   SpewResult result = g_verdict;
-  if (bGroup) {
-    WithArgs(f, [&](intptr_t* a) {
-      _DMsg("fuzz", level, f.format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-            a[11], a[12], a[13], a[14], a[15]);
-      return 0;
-    });
-  } else if (bEntryPoint) {
-    void (*pfn)(const char*, ...) = kind == SPEWKIND_MESSAGE ? Msg
-                                    : kind == SPEWKIND_WARNING ? Warning
-                                    : kind == SPEWKIND_ERROR   ? Error
-                                                               : Log;
-    WithArgs(f, [&](intptr_t* a) {
-      pfn(f.format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13],
-          a[14], a[15]);
-      return 0;
-    });
-  } else {
-    result = CallWorker(kind, f);
-  }
+  WithArgs(f, [&](intptr_t* a) {
+    const char* fmt = f.format.c_str();
+    if (bGroup && bSiteKind) {
+      result = _DSpewMessage("fuzz", level, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                             a[11], a[12], a[13], a[14], a[15]);
+    } else if (bGroup) {
+      _DMsg("fuzz", level, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+            a[13], a[14], a[15]);
+    } else if (bSiteKind) {
+      result = _SpewMessage(fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                            a[13], a[14], a[15]);
+    } else if (bEntryPoint) {
+      void (*pfn)(const char*, ...) = kind == SPEWKIND_MESSAGE   ? Msg
+                                      : kind == SPEWKIND_WARNING ? Warning
+                                      : kind == SPEWKIND_ERROR   ? Error
+                                                                 : Log;
+      pfn(fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    } else {
+      result = CallWorkerV(kind, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                           a[13], a[14], a[15]);
+    }
+    return 0;
+  });
 
+  // A group message is delivered when the level is at most the default 0.
   const bool bDelivered = !bGroup || level <= 0;
   if (!bDelivered || f.bError) {
     if (!g_seen.empty()) Fail("nothing output", "0 messages", Describe(g_seen));
-    if (!bGroup && !bEntryPoint && f.bError) ExpectResult("verdict of a formatting error", SPEW_ABORT, result);
+    if (bResult) ExpectResult("verdict", bDelivered ? SPEW_ABORT : SPEW_PROCEED, result);
   } else {
     ExpectOne("message text", kind, AsCString(f.want.substr(0, kMaxCut)));
-    if (!bEntryPoint && !bGroup) ExpectResult("verdict", g_verdict, result);
+    if (bResult) ExpectResult("verdict", g_verdict, result);
   }
   ExpectFailedFlag(bDelivered && kind == SPEWKIND_ERROR);
 }
