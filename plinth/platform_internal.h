@@ -25,7 +25,10 @@
 // ---------------------------------------------------------------------------
 
 // fopen; the last component may be missing when the mode holds any of "wa+"
-// (the name to be created then keeps the caller's letter case).
+// (the name to be created then keeps the caller's letter case). Where the
+// directories can be matched in several letter cases and the file exists in
+// one of them, that one is taken over a directory that lacks it, so "r+"
+// opens and "a" appends to the existing file.
 FILE* PathMatchFopen(const char* pszPath, const char* pszMode);
 // opendir; the directory must exist in some letter case.
 DIR* PathMatchOpendir(const char* pszPath);

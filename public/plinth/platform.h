@@ -314,8 +314,9 @@ PLINTH_EXPORT void GetPortableSystemInformation(PortableSystemInformation* pInfo
 // the path is lowered (below the install root $HOME/.quarl/quarl, whose own
 // text is kept), and then repaired one component at a time by comparing
 // directory entries without regard to case; the last component may be
-// missing during the search but must exist for realpath to succeed.
-// Answers pszOut, or null when any argument is unusable (null/empty path,
+// missing during the search but must exist for realpath to succeed; where
+// the directories match in several letter cases, one that holds the file is
+// taken over one that lacks it. Answers pszOut, or null when any argument is unusable (null/empty path,
 // null buffer, size 0), when nothing matches, or when the canonical path
 // does not fit in cbOut bytes with its terminator (pszOut is then emptied).
 // Set DBG_PATHMATCH in the environment to trace repairs on standard error.
