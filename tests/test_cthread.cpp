@@ -298,7 +298,9 @@ TEST(CThread, TerminateForgetsTheThread) {
 #endif
   CTestThread th;
   std::atomic<bool> bRunning{false};
+  std::atomic<long> tid{0};
   th.fnRun = [&](CTestThread&) {
+    tid = static_cast<long>(gettid());
     bRunning = true;
     for (;;) CThread::Sleep(10);  // a cancellation point
     return 0;
@@ -308,6 +310,12 @@ TEST(CThread, TerminateForgetsTheThread) {
   EXPECT_TRUE(th.Terminate());
   EXPECT_FALSE(th.BHasValidThreadID());
   EXPECT_TRUE(th.Join());
+  // The cancelled thread goes on unwinding (releasing its crash-handler
+  // handle, leaving the object's frames) after Terminate has forgotten it.
+  // Wait until the kernel has reaped it, so neither the object's destruction
+  // nor the process's exit handlers run beside that unwinding.
+  std::string task = "/proc/self/task/" + std::to_string(tid.load());
+  EXPECT_TRUE(Eventually([&] { return access(task.c_str(), F_OK) != 0; }));
 }
 
 TEST(CThread, VirtualSlotsKeepTheirOrder) {
