@@ -22,6 +22,7 @@
 
 #include "plinth/kprof.h"
 #include "plinth/memalloc.h"
+#include "plinth/spewout.h"
 #include "plinth/threadtools.h"
 #include "plinth/validator.h"
 #include "dbg_internal.h"
@@ -86,14 +87,7 @@ void IgnoreSpewSignalsOnce() {
 SpewResult DefaultSpewFunc(SpewKind kind, const char* pszText) {
   IgnoreSpewSignalsOnce();
   fputs(pszText, stdout);
-  switch (kind) {
-    case SPEWKIND_ASSERT:
-      return SPEW_BREAK;
-    case SPEWKIND_ERROR:
-      return SPEW_ABORT;
-    default:
-      return SPEW_PROCEED;
-  }
+  return SpewDefaultVerdict(kind);
 }
 
 // ===========================================================================
@@ -241,6 +235,17 @@ void SpewGroups_ResetForTest() {
 // 4. Spew entry points
 // ===========================================================================
 extern "C" {
+
+SpewResult SpewDefaultVerdict(SpewKind kind) {
+  switch (kind) {
+    case SPEWKIND_ASSERT:
+      return SPEW_BREAK;
+    case SPEWKIND_ERROR:
+      return SPEW_ABORT;
+    default:
+      return SPEW_PROCEED;
+  }
+}
 
 void SpewOutputFunc(SpewOutputCallback func) {
   IgnoreSpewSignalsOnce();

@@ -555,16 +555,8 @@ const char* SpewKindName(SpewKind kind) {
   return kind >= 0 && kind <= SPEWKIND_LOG ? kKindNames[kind] : nullptr;
 }
 
-SpewResult SpewDefaultVerdict(SpewKind kind) {
-  switch (kind) {
-    case SPEWKIND_ASSERT:
-      return SPEW_BREAK;
-    case SPEWKIND_ERROR:
-      return SPEW_ABORT;
-    default:
-      return SPEW_PROCEED;
-  }
-}
+// SpewDefaultVerdict lives beside the default output function (dbg.cpp),
+// whose answers it gives.
 
 void SpewOutSetClock(SpewOutClockFunc func) { __atomic_store_n(&g_pfnClock, func, __ATOMIC_RELEASE); }
 
