@@ -183,7 +183,9 @@ class CFileSink : public CLineSink {
     size_t cbPrefix = bPrefix ? FormatPrefix(achPrefix, f.m_fPrefix, kind, f.m_prefix) : 0;
     size_t cbLine = cbPrefix + cbA + cbB + (bNewline ? 1 : 0);
 
-    if (f.m_bOpen && f.m_cbRotateSize) {
+    // Only where a line starts: a line whose start already went out (an
+    // early piece) is finished in the same file, never split between two.
+    if (bPrefix && f.m_bOpen && f.m_cbRotateSize) {
       uint64 cbNow = f.m_cbFile + f.m_cbBuffered;
       if (cbNow > 0 && cbNow + cbLine > f.m_cbRotateSize) Rotate();
     }

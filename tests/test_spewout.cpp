@@ -470,6 +470,19 @@ TEST_F(FileTest, RotationKeepsTheNewestFilesAndSplitsNoLine) {
   EXPECT_EQ(ReadFile(path + ".2"), "cccccccc\ndddddddd\n");
   EXPECT_FALSE(access((path + ".3").c_str(), F_OK) == 0);
 
+  // A line whose start went out early (after an assertion) ends in the same
+  // file even when its rest takes the file past the size; the next line
+  // moves on.
+  std::string early = m_dir.File("early.log");
+  ASSERT_TRUE(Open(early, 0, 20, 2));
+  SpewOutFile(SPEWKIND_MESSAGE, "0123456789\n");
+  SpewOutFile(SPEWKIND_ASSERT, "start ");
+  SpewOutFile(SPEWKIND_ASSERT, "and the rest\n");
+  SpewOutFile(SPEWKIND_MESSAGE, "next\n");
+  SpewOutFlush();
+  EXPECT_EQ(ReadFile(early + ".1"), "0123456789\nstart and the rest\n");
+  EXPECT_EQ(ReadFile(early), "next\n");
+
   // With no files kept the file is cut back instead.
   std::string cut = m_dir.File("cut.log");
   ASSERT_TRUE(Open(cut, 0, 10, 0));

@@ -4,8 +4,10 @@
 // Input: byte 0 holds the settings (bits 0-2 prefix fields, bits 3-4 colour:
 // auto, never, always, always; bit 5 problems to the error stream; bit 6 one
 // stream for both; bit 7 the file output too, on a file in a memory file
-// system); bytes 1-8 the clock in milliseconds and byte 9 whether it is
-// taken as it is (odd) or folded into the years 1000 to 9999. Then
+// system); bytes 1-8 the clock in milliseconds; byte 9 whether the clock is
+// taken as it is (bit 0) or folded into the years 1000 to 9999, whether the
+// file rotates (bit 1), keeping 3 files or none (bit 2), at a size of 32
+// times one more than bits 3-7. Then
 // operations, one byte each with its operands (top three bits):
 //   0-3  a piece of the kind in bits 0-2, length in the next byte, its
 //        bytes following (cut at a NUL);
@@ -28,14 +30,17 @@
 // "kind: " (unknown kinds "kind<N>: "). Colours wrap each piece written
 // (the whole line when it is written at once), the reset before the newline;
 // kinds outside 0 to 4 get none. Configuring again first ends the pending
-// line into the old settings. The output streams are memory streams, and
-// their text must equal the model's byte for byte.
+// line into the old settings. A rotating file moves on to a new file only
+// where a line starts, when it is not empty and the line would take it past
+// the size. The output streams are memory streams, and their text (and that
+// of each file) must equal the model's byte for byte.
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -49,6 +54,7 @@ namespace {
 
 const size_t kMaxOps = 200;
 const size_t kMaxPieceBytes = 256 * 1024;
+const int kRotateCount = 3;
 const SpewKind kKinds[8] = {SPEWKIND_MESSAGE, SPEWKIND_WARNING, SPEWKIND_ASSERT, SPEWKIND_ERROR,
                             SPEWKIND_LOG,     SPEWKIND_MESSAGE, 7,               INT_MIN};
 
@@ -119,21 +125,37 @@ struct ModelSink {
   bool bProblemsToErr;
   bool bSameStream;
   std::string out, err;
+  // File output rotation: a size (0: none), the files kept, and their text
+  // (rotated[0] is NAME.1).
+  uint64 cbRotate = 0;
+  int nRotateCount = 0;
+  std::vector<std::string> rotated;
 
   void Write(SpewKind kind, bool bPrefix, const std::string& text, bool bNewline) {
     static const char* const colours[] = {nullptr, "\033[33m", "\033[1;35m", "\033[1;31m", "\033[36m"};
     const bool bProblem = kind == SPEWKIND_WARNING || kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR;
     std::string& s = (bTerminal && bProblemsToErr && bProblem && !bSameStream) ? err : out;
     const char* pszColour = bTerminal && bColour && kind >= 0 && kind <= 4 ? colours[kind] : nullptr;
-    if (pszColour) s += pszColour;
+    std::string piece;
+    if (pszColour) piece += pszColour;
     if (bPrefix) {
-      if (fPrefix & SPEWOUT_PREFIX_TIME) s += TimeField(g_nClock);
-      if (fPrefix & SPEWOUT_PREFIX_THREAD) s += "[" + std::to_string(ThreadGetCurrentId()) + "] ";
-      if (fPrefix & SPEWOUT_PREFIX_KIND) s += KindName(kind) + ": ";
+      if (fPrefix & SPEWOUT_PREFIX_TIME) piece += TimeField(g_nClock);
+      if (fPrefix & SPEWOUT_PREFIX_THREAD) piece += "[" + std::to_string(ThreadGetCurrentId()) + "] ";
+      if (fPrefix & SPEWOUT_PREFIX_KIND) piece += KindName(kind) + ": ";
     }
-    s += text;
-    if (pszColour) s += "\033[0m";
-    if (bNewline) s += '\n';
+    piece += text;
+    if (pszColour) piece += "\033[0m";
+    if (bNewline) piece += '\n';
+    // A file rotates only where a line starts, so that no line is split
+    // between two files; a line longer than the size gets a file of its own.
+    if (cbRotate && bPrefix && !s.empty() && s.size() + piece.size() > cbRotate) {
+      if (nRotateCount > 0) {
+        rotated.insert(rotated.begin(), s);
+        rotated.resize(size_t(nRotateCount));
+      }
+      s.clear();
+    }
+    s += piece;
   }
 };
 
@@ -297,11 +319,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
 
   std::string path;
   if (bFile) {
-    path = fuzz_files::WriteFile("spew.log", nullptr, 0);
+    // Rotation renames the files, so each input starts by removing them by
+    // name; the output creates its file again.
+    path = fuzz_files::FileOf("spew.log").path;
+    unlink(path.c_str());
+    if (pData[9] & 2) {
+      file.cbRotate = 32u * (1u + (pData[9] >> 3));
+      file.nRotateCount = (pData[9] & 4) ? 0 : kRotateCount;
+      file.rotated.assign(size_t(file.nRotateCount), std::string());
+    }
+    // The rotated files are known to the exit clean-up too.
+    for (int i = 1; i <= kRotateCount; ++i) {
+      const std::string name = "spew.log." + std::to_string(i);
+      unlink(fuzz_files::FileOf(name.c_str()).path.c_str());
+    }
     SpewOutFileSettings fileSettings;
     SpewOutFileDefaults(&fileSettings);
     fileSettings.m_pszPath = path.c_str();
     fileSettings.m_fPrefix = file.fPrefix;
+    fileSettings.m_cbRotateSize = file.cbRotate;
+    fileSettings.m_nRotateCount = file.nRotateCount;
     if (!SpewOutFileOpen(&fileSettings)) {
       fprintf(stderr, "cannot open %s\n", path.c_str());
       abort();
@@ -378,6 +415,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     SpewOutFile(SPEWKIND_MESSAGE, "");
     g_fileLines.bFlushNext = false;
     Compare("file", input, file.out, ReadAll(path));
+    for (int i = 1; i <= kRotateCount; ++i) {
+      const std::string name = path + "." + std::to_string(i);
+      const std::string want = i <= file.nRotateCount ? file.rotated[size_t(i - 1)] : std::string();
+      Compare(("rotated file " + std::to_string(i)).c_str(), input, want, ReadAll(name));
+    }
   }
   return 0;
 }
