@@ -1,5 +1,5 @@
 // Line assembly, prefixes and colours of the terminal output (and of the
-// file output) against a plain model, on one thread.
+// file and syslog outputs) against a plain model, on one thread.
 //
 // Input: byte 0 holds the settings (bits 0-2 prefix fields, bits 3-4 colour:
 // auto, never, always, always; bit 5 problems to the error stream; bit 6 one
@@ -32,13 +32,17 @@
 // kinds outside 0 to 4 get none. Configuring again first ends the pending
 // line into the old settings. A rotating file moves on to a new file only
 // where a line starts, when it is not empty and the line would take it past
-// the size. The output streams are memory streams, and their text (and that
-// of each file) must equal the model's byte for byte.
+// the size. The syslog output (with a sink) gets one record per piece
+// written, without prefix or newline, none for an empty one, and does not
+// write out the message after an assertion at once. The output streams are
+// memory streams; their text, that of each file and the records must equal
+// the model's byte for byte.
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,6 +115,19 @@ std::string TimeField(int64_t ms) {
   return std::string(date) + tail;
 }
 
+const int kSyslogFacility = LOG_LOCAL3;
+
+int SyslogPriority(SpewKind kind) {
+  switch (kind) {
+    case SPEWKIND_WARNING: return LOG_WARNING;
+    case SPEWKIND_ASSERT: return LOG_CRIT;
+    case SPEWKIND_ERROR: return LOG_ERR;
+    case SPEWKIND_MESSAGE:
+    case SPEWKIND_LOG: return LOG_INFO;
+    default: return LOG_NOTICE;
+  }
+}
+
 std::string KindName(SpewKind kind) {
   static const char* const names[] = {"message", "warning", "assert", "error", "log"};
   if (kind >= 0 && kind <= 4) return names[kind];
@@ -130,10 +147,19 @@ struct ModelSink {
   uint64 cbRotate = 0;
   int nRotateCount = 0;
   std::vector<std::string> rotated;
+  bool bSyslog = false;
 
   void Write(SpewKind kind, bool bPrefix, const std::string& text, bool bNewline) {
     static const char* const colours[] = {nullptr, "\033[33m", "\033[1;35m", "\033[1;31m", "\033[36m"};
     const bool bProblem = kind == SPEWKIND_WARNING || kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR;
+    if (bSyslog) {
+      // One record per piece written, without prefix or newline; an empty
+      // one gives none; cut at the record's room.
+      if (text.empty()) return;
+      out += std::to_string(SyslogPriority(kind) | kSyslogFacility) + " " +
+             text.substr(0, SPEWOUT_PENDING_MAX + SPEW_MESSAGE_BUFFER_SIZE) + "\n";
+      return;
+    }
     std::string& s = (bTerminal && bProblemsToErr && bProblem && !bSameStream) ? err : out;
     const char* pszColour = bTerminal && bColour && kind >= 0 && kind <= 4 ? colours[kind] : nullptr;
     std::string piece;
@@ -160,6 +186,7 @@ struct ModelSink {
 };
 
 struct ModelLines {
+  bool bWritesAfterUrgent;  // the message after an assertion or error goes out at once
   bool bActive = false;
   SpewKind kind = 0;
   bool bContinued = false;
@@ -175,7 +202,7 @@ struct ModelLines {
 
   void Feed(ModelSink& sink, SpewKind k, const std::string& text) {
     const bool bUrgent = k == SPEWKIND_ASSERT || k == SPEWKIND_ERROR;
-    const bool bThrough = bUrgent || bFlushNext;
+    const bool bThrough = bUrgent || (bWritesAfterUrgent && bFlushNext);
     if (bActive && kind != k) End(sink);
     size_t pos = 0;
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
@@ -214,8 +241,26 @@ struct ModelLines {
 };
 
 // Persist across inputs, as the outputs' own state does.
-ModelLines g_terminalLines;
-ModelLines g_fileLines;
+ModelLines g_terminalLines = {true};
+ModelLines g_fileLines = {true};
+ModelLines g_syslogLines = {false};
+
+std::string& SyslogRecords() {
+  static std::string* s_p = new std::string;
+  return *s_p;
+}
+
+void SyslogSink(int priority, const char* pszLine) {
+  SyslogRecords() += std::to_string(priority) + " " + pszLine + "\n";
+}
+
+void OpenSyslog() {
+  SpewOutSyslogSettings settings;
+  SpewOutSyslogDefaults(&settings);
+  settings.m_nFacility = kSyslogFacility;
+  settings.m_pfnSink = SyslogSink;
+  SpewOutSyslogOpen(&settings);
+}
 
 std::string Show(const std::string& s) {
   std::string out;
@@ -312,6 +357,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
 
   ModelSink terminal = {true, 0, false, (settings & 0x20) != 0, (settings & 0x40) != 0, {}, {}};
   ModelSink file = {false, settings & 7u, false, false, true, {}, {}};
+  ModelSink syslogModel = {false, 0, false, false, true, {}, {}};
+  syslogModel.bSyslog = true;
+  SyslogRecords().clear();
+  OpenSyslog();
   MemStream out, err;
   out.Open();
   if (!terminal.bSameStream) err.Open();
@@ -392,6 +441,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     g_terminalLines.Feed(terminal, kind, piece);
     if (verdict != SpewDefaultVerdict(kind))
       fuzz_files::Fail("verdict", input, std::to_string(SpewDefaultVerdict(kind)), std::to_string(verdict));
+    SpewOutSyslog(kind, piece.c_str());
+    g_syslogLines.Feed(syslogModel, kind, piece);
     if (bFile) {
       SpewOutFile(kind, piece.c_str());
       g_fileLines.Feed(file, kind, piece);
@@ -409,6 +460,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   const std::string gotErr = err.Close();
   Compare("standard stream", input, terminal.out, gotOut);
   Compare("problem stream", input, terminal.err, gotErr);
+  OpenSyslog();  // ends the pending line into the sink
+  g_syslogLines.End(syslogModel);
+  Compare("syslog records", input, syslogModel.out, SyslogRecords());
   if (bFile) {
     SpewOutFileClose();
     g_fileLines.End(file);
