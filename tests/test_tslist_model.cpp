@@ -282,6 +282,24 @@ struct ThreadLog {
   uint64 nOps = 0;
 };
 
+// What all threads did, gathered after the join.
+struct RunTotals {
+  std::vector<uint64> in, out;
+  size_t nStock = 0;
+  uint64 nOps = 0;
+};
+
+RunTotals Gather(const std::vector<ThreadLog>& logs) {
+  RunTotals t;
+  for (const ThreadLog& log : logs) {
+    t.in.insert(t.in.end(), log.pushed.begin(), log.pushed.end());
+    t.out.insert(t.out.end(), log.popped.begin(), log.popped.end());
+    t.nStock += log.stock.size();
+    t.nOps += log.nOps;
+  }
+  return t;
+}
+
 // Start all threads at once so that they overlap even on a loaded machine.
 template <class Fn>
 void RunThreads(int nThreads, Fn fn) {
@@ -361,15 +379,11 @@ TEST_P(TSListModelThreads, MultisetOfPushedAndPopped) {
 
   EXPECT_EQ(nDepthFaults.load(), 0) << "a detached chain's length differed from its depth, or a count was out of range";
   // Quiescent: the count is exact and the chain holds what the model says.
-  std::vector<uint64> in, out;
-  size_t nStock = 0;
-  uint64 nOpsDone = 0;
-  for (ThreadLog& log : logs) {
-    in.insert(in.end(), log.pushed.begin(), log.pushed.end());
-    out.insert(out.end(), log.popped.begin(), log.popped.end());
-    nStock += log.stock.size();
-    nOpsDone += log.nOps;
-  }
+  RunTotals totals = Gather(logs);
+  std::vector<uint64>& in = totals.in;
+  std::vector<uint64>& out = totals.out;
+  const size_t nStock = totals.nStock;
+  const uint64 nOpsDone = totals.nOps;
   const size_t nLeft = in.size() - std::min(in.size(), out.size());
   EXPECT_EQ(list.Count(), int(nLeft));
   uint32 nDepth = 0;
@@ -453,15 +467,11 @@ TEST_P(TSQueueModelThreads, MultisetOfPushedAndPopped) {
   });
 
   EXPECT_EQ(nTorn.load(), 0) << "values came out torn";
-  std::vector<uint64> in, out;
-  size_t nStock = 0;
-  uint64 nOpsDone = 0;
-  for (ThreadLog& log : logs) {
-    in.insert(in.end(), log.pushed.begin(), log.pushed.end());
-    out.insert(out.end(), log.popped.begin(), log.popped.end());
-    nStock += log.stock.size();
-    nOpsDone += log.nOps;
-  }
+  RunTotals totals = Gather(logs);
+  std::vector<uint64>& in = totals.in;
+  std::vector<uint64>& out = totals.out;
+  const size_t nStock = totals.nStock;
+  const uint64 nOpsDone = totals.nOps;
   // Quiescent: the debug check agrees with the model's count, then the
   // queue is drained in order of what is left.
   const int nLeft = int(in.size()) - int(std::min(in.size(), out.size()));
@@ -527,13 +537,10 @@ TEST(TSQueueModelTyped, FourThreadsOwnFreeList) {
   });
 
   EXPECT_EQ(nTorn.load(), 0);
-  std::vector<uint64> in, out;
-  uint64 nOpsDone = 0;
-  for (ThreadLog& log : logs) {
-    in.insert(in.end(), log.pushed.begin(), log.pushed.end());
-    out.insert(out.end(), log.popped.begin(), log.popped.end());
-    nOpsDone += log.nOps;
-  }
+  RunTotals totals = Gather(logs);
+  std::vector<uint64>& in = totals.in;
+  std::vector<uint64>& out = totals.out;
+  const uint64 nOpsDone = totals.nOps;
   const int nLeft = int(in.size()) - int(std::min(in.size(), out.size()));
   EXPECT_TRUE(TSQueue_UnsafeDebugCheck(q.GetBase(), nLeft));
   Odd12 item;
