@@ -180,6 +180,7 @@ class CFileSink : public CLineSink {
                  bool bNewline) override {
     FileState& f = g_file;
     char achPrefix[kPrefixMax];
+    achPrefix[0] = '\0';  // unread without a prefix (cbPrefix is 0); keeps -Wmaybe-uninitialized quiet
     size_t cbPrefix = bPrefix ? FormatPrefix(achPrefix, f.m_fPrefix, kind, f.m_prefix) : 0;
     size_t cbLine = cbPrefix + cbA + cbB + (bNewline ? 1 : 0);
 

@@ -27,6 +27,7 @@
 
 #include "plinth/dbg.h"
 #include "plinth/validator.h"
+#include "fuzz_files.h"
 
 namespace {
 
@@ -126,12 +127,11 @@ void CheckOne(int nDecimals, bool bUnits1024, float flValue, const char* pszGot)
     Fail("does not parse back to the value", nDecimals, bUnits1024, flValue, pszGot, e.text);
 }
 
-SpewResult QuietSpew(SpewKind, const char*) { return SPEW_PROCEED; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  SpewOutputFunc(QuietSpew);
+  fuzz_files::InstallQuietOutput();
   return 0;
 }
 

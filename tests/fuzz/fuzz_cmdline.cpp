@@ -25,6 +25,7 @@
 
 #include "plinth/dbg.h"
 #include "plinth/platform.h"
+#include "fuzz_files.h"
 
 namespace {
 
@@ -86,12 +87,11 @@ void Check(int argc, char** argv, const char* pszName) {
   abort();
 }
 
-SpewResult QuietSpew(SpewKind, const char*) { return SPEW_PROCEED; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  SpewOutputFunc(QuietSpew);
+  fuzz_files::InstallQuietOutput();
   return 0;
 }
 

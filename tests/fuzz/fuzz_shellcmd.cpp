@@ -36,6 +36,7 @@
 
 #include "plinth/dbg.h"
 #include "threadtools_process_internal.h"
+#include "fuzz_files.h"
 
 namespace {
 
@@ -174,12 +175,11 @@ bool RunShell(const std::string& line, std::string* pOut) {
   return bReadOk && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-SpewResult QuietSpew(SpewKind, const char*) { return SPEW_PROCEED; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  SpewOutputFunc(QuietSpew);
+  fuzz_files::InstallQuietOutput();
   return 0;
 }
 
