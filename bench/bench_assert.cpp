@@ -39,7 +39,8 @@ BENCHMARK(BM_AssertFailsNonFatal);
 void BM_BaselineFormatLine(benchmark::State& state) {
   char szBuf[5020];
   for (auto _ : state) {
-    int n = snprintf(szBuf, sizeof(szBuf) - 1, "%s (%d) : %s\n", "bench_assert", 20, "Assertion Failed: nValue > 0");
+    int n = snprintf(szBuf, sizeof(szBuf) - 1, "%s (%d) : %s\n", "bench_assert", 20,
+                     "Assertion Failed: nValue > 0");
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(szBuf);
   }

@@ -23,8 +23,8 @@ namespace {
 
 std::string BenchPath(const char* pszName) {
   const char* pszBase = getenv("TMPDIR");
-  return std::string(pszBase && pszBase[0] ? pszBase : "/tmp") + "/bench_spewout_" + std::to_string(getpid()) +
-         "_" + pszName + ".log";
+  return std::string(pszBase && pszBase[0] ? pszBase : "/tmp") + "/bench_spewout_" +
+         std::to_string(getpid()) + "_" + pszName + ".log";
 }
 
 // Lines in the file (counted by newlines); the check that the work was done.
@@ -157,18 +157,30 @@ void BM_Spdlog_BasicFileSink_Format(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SpewOutFile_Direct)
-    ->Setup(SetupOurs<kOursDirect>)->Teardown(TeardownOurs<kOursDirect>)
-    ->Threads(1)->Threads(4)->UseRealTime();
+    ->Setup(SetupOurs<kOursDirect>)
+    ->Teardown(TeardownOurs<kOursDirect>)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 BENCHMARK(BM_SpewOutFile_Msg)
-    ->Setup(SetupOurs<kOursMsg>)->Teardown(TeardownOurs<kOursMsg>)
-    ->Threads(1)->Threads(4)->UseRealTime();
+    ->Setup(SetupOurs<kOursMsg>)
+    ->Teardown(TeardownOurs<kOursMsg>)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 #ifdef PLINTH_HAVE_SPDLOG
 BENCHMARK(BM_Spdlog_BasicFileSink_Direct)
-    ->Setup(SetupSpdlog<kSpdlogDirect>)->Teardown(TeardownSpdlog<kSpdlogDirect>)
-    ->Threads(1)->Threads(4)->UseRealTime();
+    ->Setup(SetupSpdlog<kSpdlogDirect>)
+    ->Teardown(TeardownSpdlog<kSpdlogDirect>)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 BENCHMARK(BM_Spdlog_BasicFileSink_Format)
-    ->Setup(SetupSpdlog<kSpdlogFormat>)->Teardown(TeardownSpdlog<kSpdlogFormat>)
-    ->Threads(1)->Threads(4)->UseRealTime();
+    ->Setup(SetupSpdlog<kSpdlogFormat>)
+    ->Teardown(TeardownSpdlog<kSpdlogFormat>)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 #endif
 
 BENCHMARK_MAIN();

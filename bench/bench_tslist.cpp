@@ -140,7 +140,8 @@ void BM_TSQueueBase_PushPop(benchmark::State& state) {
       TSQueueBase_Push(&oq.q, p);
     } else {
       uint64 v;
-      while (!TSQueue_PopIntoFreeList(&oq.q, &v, offsetof(ValueNode, value), sizeof(v))) __builtin_ia32_pause();
+      while (!TSQueue_PopIntoFreeList(&oq.q, &v, offsetof(ValueNode, value), sizeof(v)))
+        __builtin_ia32_pause();
       nSum += v;
     }
   }
@@ -181,7 +182,8 @@ void BM_TSQueueBase_PushPop_OwnFreeList(benchmark::State& state) {
       TSQueueBase_Push(&oq.q, p);
     } else {
       TSLNodeBase_t* p;
-      while (!(p = TSQueueBase_Pop(&oq.q, offsetof(ValueNode, value), sizeof(uint64)))) __builtin_ia32_pause();
+      while (!(p = TSQueueBase_Pop(&oq.q, offsetof(ValueNode, value), sizeof(uint64))))
+        __builtin_ia32_pause();
       nSum += reinterpret_cast<ValueNode*>(p)->value;
       TSListBase_Push(&fl.head, p);
     }
@@ -216,8 +218,12 @@ void BM_BoostPushPop(benchmark::State& state) {
   }
   Settle(state, nSum);
 }
-void BM_BoostStack_PushPop(benchmark::State& state) { BM_BoostPushPop<boost::lockfree::stack<uint64>>(state); }
-void BM_BoostQueue_PushPop(benchmark::State& state) { BM_BoostPushPop<boost::lockfree::queue<uint64>>(state); }
+void BM_BoostStack_PushPop(benchmark::State& state) {
+  BM_BoostPushPop<boost::lockfree::stack<uint64>>(state);
+}
+void BM_BoostQueue_PushPop(benchmark::State& state) {
+  BM_BoostPushPop<boost::lockfree::queue<uint64>>(state);
+}
 #endif
 
 #if PLINTH_BENCH_HAVE_MOODYCAMEL
@@ -252,7 +258,7 @@ void BM_ZZ_CheckSums(benchmark::State& state) {
   CheckSums(state);
 }
 
-#define PLINTH_PC_BENCH(fn)                                          \
+#define PLINTH_PC_BENCH(fn)                                           \
   BENCHMARK(fn)->Threads(2)->Threads(8)->UseRealTime()->MinTime(0.5); \
   BENCHMARK(BM_ZZ_CheckSums)->Iterations(1)->Name(#fn "_check")
 

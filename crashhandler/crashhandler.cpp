@@ -122,32 +122,53 @@ struct Line {
 
 const char* ErrorText(int e) {
   switch (e) {
-    case ENOSPC: return "No space left on device";
-    case EDQUOT: return "Disk quota exceeded";
-    case EFBIG: return "File too large";
-    case EACCES: return "Permission denied";
-    case EPERM: return "Operation not permitted";
-    case EROFS: return "Read-only file system";
-    case ENOENT: return "No such file or directory";
-    case ENOTDIR: return "Not a directory";
-    case EEXIST: return "File exists";
-    case EIO: return "Input/output error";
-    case ENOMEM: return "Cannot allocate memory";
-    case EBUSY: return "Device or resource busy";
-    case ELOOP: return "Too many levels of symbolic links";
-    case ENAMETOOLONG: return "File name too long";
-    default: return "error";
+    case ENOSPC:
+      return "No space left on device";
+    case EDQUOT:
+      return "Disk quota exceeded";
+    case EFBIG:
+      return "File too large";
+    case EACCES:
+      return "Permission denied";
+    case EPERM:
+      return "Operation not permitted";
+    case EROFS:
+      return "Read-only file system";
+    case ENOENT:
+      return "No such file or directory";
+    case ENOTDIR:
+      return "Not a directory";
+    case EEXIST:
+      return "File exists";
+    case EIO:
+      return "Input/output error";
+    case ENOMEM:
+      return "Cannot allocate memory";
+    case EBUSY:
+      return "Device or resource busy";
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case ENAMETOOLONG:
+      return "File name too long";
+    default:
+      return "error";
   }
 }
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -200,8 +221,8 @@ int CreateDumpFile(int dirFd, const char* pszApp, char* pszName, size_t cbName) 
   size_t n = 0;
   for (const char* p = pszApp; p && *p && n + 1 < sizeof(app); ++p) {
     char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_';
     app[n++] = ok ? c : '_';
   }
   app[n] = 0;
@@ -259,8 +280,8 @@ int OpenDumpDir(char* pszPath, size_t cbPath, char* pszError, size_t cbError) {
     snprintf(pszPath, cbPath, "%s/plinth/crashdumps", pszXdg);
   } else if (pszHome && pszHome[0] == '/') {
     snprintf(pszPath, cbPath, "%s/.cache/plinth/crashdumps", pszHome);
-  } else if (getpwuid_r(geteuid(), &pw, pwBuf, sizeof(pwBuf), &pPw) == 0 && pPw &&
-             pPw->pw_dir && pPw->pw_dir[0] == '/' && strcmp(pPw->pw_dir, "/") != 0) {
+  } else if (getpwuid_r(geteuid(), &pw, pwBuf, sizeof(pwBuf), &pPw) == 0 && pPw && pPw->pw_dir &&
+             pPw->pw_dir[0] == '/' && strcmp(pPw->pw_dir, "/") != 0) {
     snprintf(pszPath, cbPath, "%s/.cache/plinth/crashdumps", pPw->pw_dir);
   } else {
     snprintf(pszPath, cbPath, "/tmp/plinth-crashdumps-%u", static_cast<unsigned>(geteuid()));
@@ -278,8 +299,7 @@ int OpenDumpDir(char* pszPath, size_t cbPath, char* pszError, size_t cbError) {
   }
   struct stat st;
   if (bShared && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
-    snprintf(pszError, cbError,
-             "dump directory '%s' is not a private directory of this user; not using it",
+    snprintf(pszError, cbError, "dump directory '%s' is not a private directory of this user; not using it",
              pszPath);
     close(fd);
     return -1;
@@ -423,8 +443,8 @@ void RestorePreviousActions() {
 // Called with g_mutex held when the first handle is acquired.
 void Arm() {
   if (g_crashDirFd >= 0) close(g_crashDirFd);
-  g_crashDirFd = OpenDumpDir(g_szCrashDir, sizeof(g_szCrashDir), g_szCrashDirError,
-                             sizeof(g_szCrashDirError));
+  g_crashDirFd =
+      OpenDumpDir(g_szCrashDir, sizeof(g_szCrashDir), g_szCrashDirError, sizeof(g_szCrashDirError));
   ExecutableName(g_szExeName, sizeof(g_szExeName));
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -475,8 +495,15 @@ void WriteDumpInto(int dirFd, const char* pszDir, const DumpIdentity& id, pid_t 
   char szName[256];
   int fd = CreateDumpFile(dirFd, id.m_szAppName, szName, sizeof(szName));
   if (fd < 0) {
-    Line().Add("crashhandler: could not create a minidump in '").Add(pszDir).Add("': ")
-        .Add(ErrorText(-fd)).Add(" (errno ").AddDec(static_cast<uint64_t>(-fd)).Add(")").Print();
+    Line()
+        .Add("crashhandler: could not create a minidump in '")
+        .Add(pszDir)
+        .Add("': ")
+        .Add(ErrorText(-fd))
+        .Add(" (errno ")
+        .AddDec(static_cast<uint64_t>(-fd))
+        .Add(")")
+        .Print();
     return;
   }
   DumpRequest req{fd, tid, pContext, pSignal, &id};
@@ -488,9 +515,19 @@ void WriteDumpInto(int dirFd, const char* pszDir, const DumpIdentity& id, pid_t 
   }
   if (err) {
     unlinkat(dirFd, szName, 0);
-    Line().Add("crashhandler: failed to write minidump ").Add(pszDir).Add("/").Add(szName)
-        .Add(" while ").Add(pszWhat).Add(": ").Add(ErrorText(err)).Add(" (errno ")
-        .AddDec(static_cast<uint64_t>(err)).Add("); no dump kept").Print();
+    Line()
+        .Add("crashhandler: failed to write minidump ")
+        .Add(pszDir)
+        .Add("/")
+        .Add(szName)
+        .Add(" while ")
+        .Add(pszWhat)
+        .Add(": ")
+        .Add(ErrorText(err))
+        .Add(" (errno ")
+        .AddDec(static_cast<uint64_t>(err))
+        .Add("); no dump kept")
+        .Print();
     return;
   }
   Line().Add("crashhandler: wrote minidump ").Add(pszDir).Add("/").Add(szName).Print();
@@ -515,9 +552,15 @@ void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext) {
       nanosleep(&ts, nullptr);
     }
   } else {
-    Line().Add("crashhandler: caught ").Add(SignalName(sig)).Add(" (signal ")
-        .AddDec(static_cast<uint64_t>(sig)).Add(") in thread ").AddDec(static_cast<uint64_t>(tid))
-        .Add("; writing a minidump").Print();
+    Line()
+        .Add("crashhandler: caught ")
+        .Add(SignalName(sig))
+        .Add(" (signal ")
+        .AddDec(static_cast<uint64_t>(sig))
+        .Add(") in thread ")
+        .AddDec(static_cast<uint64_t>(tid))
+        .Add("; writing a minidump")
+        .Print();
     if (!ReservedDumpBytes()) {
       Line().Add("crashhandler: no memory was set aside for dumps; none written").Print();
     } else if (g_crashDirFd < 0) {
@@ -556,8 +599,7 @@ class CCrashHandler final : public ICrashHandler {
     pthread_mutex_lock(&g_mutex);
     if (!ReserveDumpMemory() && !g_bReserveWarned) {
       g_bReserveWarned = true;
-      Line().Add("crashhandler: cannot set aside memory for dumps; crashes will not be dumped")
-          .Print();
+      Line().Add("crashhandler: cannot set aside memory for dumps; crashes will not be dumped").Print();
     }
     HandleSlot* pSlot = nullptr;
     for (HandleSlot& s : g_handles) {
@@ -568,8 +610,7 @@ class CCrashHandler final : public ICrashHandler {
     }
     if (!pSlot) {
       pthread_mutex_unlock(&g_mutex);
-      Line().Add("crashhandler: too many handles held (").AddDec(kMaxHandles).Add("); none given")
-          .Print();
+      Line().Add("crashhandler: too many handles held (").AddDec(kMaxHandles).Add("); none given").Print();
       return 0;
     }
     memset(pSlot, 0, sizeof(*pSlot));
@@ -595,8 +636,7 @@ class CCrashHandler final : public ICrashHandler {
     }
     pthread_mutex_unlock(&g_mutex);
     if (!pSlot) {
-      Line().Add("crashhandler: SetReportInfo with unknown handle ").AddDec(hHandle)
-          .Add(" ignored").Print();
+      Line().Add("crashhandler: SetReportInfo with unknown handle ").AddDec(hHandle).Add(" ignored").Print();
     }
   }
 
@@ -612,8 +652,7 @@ class CCrashHandler final : public ICrashHandler {
     }
     pthread_mutex_unlock(&g_mutex);
     if (!pSlot) {
-      Line().Add("crashhandler: ReleaseHandle with unknown handle ").AddDec(hHandle)
-          .Add(" ignored").Print();
+      Line().Add("crashhandler: ReleaseHandle with unknown handle ").AddDec(hHandle).Add(" ignored").Print();
     }
   }
 
@@ -629,8 +668,11 @@ class CCrashHandler final : public ICrashHandler {
     }
     const HandleSlot* pSlot = FindHandle(hHandle);
     if (!pSlot) {
-      Line().Add("crashhandler: WriteDump with unknown handle ").AddDec(hHandle)
-          .Add("; writing the dump without report info").Print();
+      Line()
+          .Add("crashhandler: WriteDump with unknown handle ")
+          .AddDec(hHandle)
+          .Add("; writing the dump without report info")
+          .Print();
     }
     char szExe[128];
     ExecutableName(szExe, sizeof(szExe));

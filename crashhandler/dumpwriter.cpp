@@ -75,7 +75,9 @@ struct Text {
   char* m_p;
   size_t m_cap;
   size_t m_len;
-  Text(char* p, size_t cap) : m_p(p), m_cap(cap), m_len(0) { if (cap) p[0] = 0; }
+  Text(char* p, size_t cap) : m_p(p), m_cap(cap), m_len(0) {
+    if (cap) p[0] = 0;
+  }
   void Add(const char* s) {
     while (s && *s && m_len + 1 < m_cap) m_p[m_len++] = *s++;
     if (m_cap) m_p[m_len] = 0;
@@ -101,10 +103,14 @@ uint64_t ParseHex(const char*& p, const char* end) {
   while (p < end) {
     char c = *p;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     v = (v << 4) | static_cast<uint64_t>(d);
     ++p;
   }
@@ -132,7 +138,7 @@ constexpr size_t kCmdlineBytes = 32 * 1024;
 constexpr size_t kStatBytes = 4096;
 constexpr size_t kIoBytes = 64 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
-constexpr size_t kLookahead = 4096;   // longest environment text searched for
+constexpr size_t kLookahead = 4096;  // longest environment text searched for
 constexpr size_t kEnvBytes = 128 * 1024;
 constexpr int kMaxSecrets = 1024;
 constexpr int kMaxThreads = 1024;
@@ -153,9 +159,9 @@ struct MapRec {
 
 struct ThreadRec {
   pid_t m_tid;
-  bool m_bAttached;     // stopped by the helper, to be detached
-  bool m_bRegs;         // registers known
-  int m_nPendingSig;    // signal intercepted while stopping, re-sent at detach
+  bool m_bAttached;   // stopped by the helper, to be detached
+  bool m_bRegs;       // registers known
+  int m_nPendingSig;  // signal intercepted while stopping, re-sent at detach
   user_regs_struct m_regs;
   uint8_t m_fp[512];
   bool m_bFp;
@@ -186,11 +192,11 @@ struct Arena {
   size_t m_cmdlineLen;
   char m_stat[kStatBytes];
   size_t m_statLen;
-  bool m_bStatIsOwn;   // m_stat is the helper's, not the caller's
+  bool m_bStatIsOwn;  // m_stat is the helper's, not the caller's
   uint8_t m_io[kIoBytes];
   uint8_t m_chunk[kChunkBytes + kLookahead];
-  char m_env[kEnvBytes];               // the environment block, to keep out of the dump
-  uint32_t m_secretOff[kMaxSecrets];   // texts of it searched for in captured memory
+  char m_env[kEnvBytes];              // the environment block, to keep out of the dump
+  uint32_t m_secretOff[kMaxSecrets];  // texts of it searched for in captured memory
   uint32_t m_secretLen[kMaxSecrets];
   int m_nSecrets;
   MapRec m_mapRecs[kMaxMaps];
@@ -330,7 +336,7 @@ struct Gather {
   Arena* m_pArena;
   const DumpRequest* m_pReq;
   pid_t m_pid;
-  bool m_bHelper;         // running in the helper process (may ptrace)
+  bool m_bHelper;  // running in the helper process (may ptrace)
   uint64_t m_envStart, m_envEnd;
 };
 
@@ -360,8 +366,7 @@ void DetachThreads(Arena& a) {
   for (int i = 0; i < a.m_nThreads; ++i) {
     ThreadRec& t = a.m_threads[i];
     if (!t.m_bAttached) continue;
-    SysPtrace(PTRACE_DETACH, t.m_tid, nullptr,
-              reinterpret_cast<void*>(static_cast<long>(t.m_nPendingSig)));
+    SysPtrace(PTRACE_DETACH, t.m_tid, nullptr, reinterpret_cast<void*>(static_cast<long>(t.m_nPendingSig)));
     t.m_bAttached = false;
   }
 }
@@ -371,11 +376,24 @@ void RegsFromContext(const ucontext_t& uc, ThreadRec& t) {
   const greg_t* g = uc.uc_mcontext.gregs;
   user_regs_struct& r = t.m_regs;
   memset(&r, 0, sizeof(r));
-  r.r8 = g[REG_R8]; r.r9 = g[REG_R9]; r.r10 = g[REG_R10]; r.r11 = g[REG_R11];
-  r.r12 = g[REG_R12]; r.r13 = g[REG_R13]; r.r14 = g[REG_R14]; r.r15 = g[REG_R15];
-  r.rdi = g[REG_RDI]; r.rsi = g[REG_RSI]; r.rbp = g[REG_RBP]; r.rbx = g[REG_RBX];
-  r.rdx = g[REG_RDX]; r.rax = g[REG_RAX]; r.rcx = g[REG_RCX]; r.rsp = g[REG_RSP];
-  r.rip = g[REG_RIP]; r.eflags = g[REG_EFL];
+  r.r8 = g[REG_R8];
+  r.r9 = g[REG_R9];
+  r.r10 = g[REG_R10];
+  r.r11 = g[REG_R11];
+  r.r12 = g[REG_R12];
+  r.r13 = g[REG_R13];
+  r.r14 = g[REG_R14];
+  r.r15 = g[REG_R15];
+  r.rdi = g[REG_RDI];
+  r.rsi = g[REG_RSI];
+  r.rbp = g[REG_RBP];
+  r.rbx = g[REG_RBX];
+  r.rdx = g[REG_RDX];
+  r.rax = g[REG_RAX];
+  r.rcx = g[REG_RCX];
+  r.rsp = g[REG_RSP];
+  r.rip = g[REG_RIP];
+  r.eflags = g[REG_EFL];
   uint64_t csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
   r.cs = csgsfs & 0xFFFF;
   r.gs = (csgsfs >> 16) & 0xFFFF;
@@ -429,8 +447,7 @@ void GatherThreads(Gather& g) {
       ++a.m_nThreads;
       if (!r.m_bRegs) {
         // A thread without registers cannot be shown; let it go.
-        SysPtrace(PTRACE_DETACH, tid, nullptr,
-                  reinterpret_cast<void*>(static_cast<long>(r.m_nPendingSig)));
+        SysPtrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(r.m_nPendingSig)));
         --a.m_nThreads;
       }
     }
@@ -561,7 +578,12 @@ void PlanFullMemory(Gather& g) {
 void ReadBuildId(Gather& g, ModuleRec& mod) {
   uint8_t ehdr[64];
   if (ReadTarget(g.m_pid, mod.m_base, ehdr, sizeof(ehdr)) != sizeof(ehdr)) return;
-  if (memcmp(ehdr, "\x7f" "ELF", 4) != 0 || ehdr[4] != 2) return;
+  if (memcmp(ehdr,
+             "\x7f"
+             "ELF",
+             4) != 0 ||
+      ehdr[4] != 2)
+    return;
   uint64_t phoff;
   uint16_t phentsize, phnum;
   memcpy(&phoff, ehdr + 0x20, 8);
@@ -624,7 +646,10 @@ void GatherModules(Gather& g) {
     }
     if (bSeen) continue;
     uint8_t magic[4];
-    if (ReadTarget(g.m_pid, m.m_start, magic, 4) != 4 || memcmp(magic, "\x7f" "ELF", 4) != 0) {
+    if (ReadTarget(g.m_pid, m.m_start, magic, 4) != 4 || memcmp(magic,
+                                                                "\x7f"
+                                                                "ELF",
+                                                                4) != 0) {
       continue;  // a mapped data file
     }
     ModuleRec& mod = a.m_modules[a.m_nModules];
@@ -650,8 +675,17 @@ void GatherModules(Gather& g) {
 // ===========================================================================
 
 enum EStream {
-  kSlotSystemInfo, kSlotThreadList, kSlotModuleList, kSlotMemoryList, kSlotException,
-  kSlotMiscInfo, kSlotStatus, kSlotCmdline, kSlotMaps, kSlotDumpInfo, kSlotCount
+  kSlotSystemInfo,
+  kSlotThreadList,
+  kSlotModuleList,
+  kSlotMemoryList,
+  kSlotException,
+  kSlotMiscInfo,
+  kSlotStatus,
+  kSlotCmdline,
+  kSlotMaps,
+  kSlotDumpInfo,
+  kSlotCount
 };
 
 struct DirEntry {
@@ -660,7 +694,7 @@ struct DirEntry {
 
 struct FileOut {
   int m_fd;
-  uint64_t m_off;     // bytes accepted so far (file offset of the next byte)
+  uint64_t m_off;  // bytes accepted so far (file offset of the next byte)
   uint8_t* m_buf;
   size_t m_used;
   int m_err;
@@ -718,8 +752,8 @@ struct FileOut {
     Flush();
     size_t done = 0;
     while (done < n && !m_err) {
-      ssize_t w = pwrite(m_fd, static_cast<const uint8_t*>(p) + done, n - done,
-                         static_cast<off_t>(off + done));
+      ssize_t w =
+          pwrite(m_fd, static_cast<const uint8_t*>(p) + done, n - done, static_cast<off_t>(off + done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         Fail(w < 0 ? errno : ENOSPC, "writing the dump header");
@@ -748,15 +782,13 @@ uint32_t WriteString(FileOut& f, const char* s, size_t n) {
         cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
         len = 2;
         if (cp < 0x80) cp = 0xFFFD;
-      } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 &&
-                 (s[i + 2] & 0xC0) == 0x80) {
+      } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
         cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
         len = 3;
         if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-      } else if ((c & 0xF8) == 0xF0 && i + 3 < n && (s[i + 1] & 0xC0) == 0x80 &&
-                 (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
-        cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-             (s[i + 3] & 0x3F);
+      } else if ((c & 0xF8) == 0xF0 && i + 3 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80 &&
+                 (s[i + 3] & 0xC0) == 0x80) {
+        cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
         len = 4;
         if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
       }
@@ -798,8 +830,8 @@ void BuildContext(const ThreadRec& t, uint8_t* c) {
   Put16(c + 0x40, static_cast<uint16_t>(r.gs));
   Put16(c + 0x42, static_cast<uint16_t>(r.ss));
   Put32(c + 0x44, static_cast<uint32_t>(r.eflags));
-  const uint64_t gp[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi,
-                         r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+  const uint64_t gp[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.r8,
+                         r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
   for (size_t i = 0; i < sizeof(gp) / sizeof(gp[0]); ++i) Put64(c + 0x78 + 8 * i, gp[i]);
   if (t.m_bFp) {
     memcpy(c + 0x100, t.m_fp, 512);
@@ -912,7 +944,12 @@ void WriteSystemInfo(Gather& g, FileOut& f, DirEntry* dir) {
   // The string goes first so the record can point at it.
   char csd[4 * 65 + 4];
   Text t(csd, sizeof(csd));
-  t.Add(u.sysname); t.Add(" "); t.Add(u.release); t.Add(" "); t.Add(u.version); t.Add(" ");
+  t.Add(u.sysname);
+  t.Add(" ");
+  t.Add(u.release);
+  t.Add(" ");
+  t.Add(u.version);
+  t.Add(" ");
   t.Add(u.machine);
   uint32_t csdRva = WriteString(f, csd, t.m_len);
   Put32(si + 0x18, csdRva);
@@ -1194,9 +1231,8 @@ struct HelperResult {
   int32_t m_what;  // index into kWhatTexts
 };
 
-const char* const kWhatTexts[] = {
-    "", "writing the dump file", "writing the dump header", "laying out the dump (over 4 GiB)",
-    "writing the dump"};
+const char* const kWhatTexts[] = {"", "writing the dump file", "writing the dump header",
+                                  "laying out the dump (over 4 GiB)", "writing the dump"};
 
 int WhatIndex(const char* p) {
   for (int i = 1; i < 4; ++i) {
@@ -1235,8 +1271,7 @@ int HelperMain(void* pv) {
 
 bool ReserveDumpMemory() {
   if (g_pArena.load(std::memory_order_acquire)) return true;
-  void* p = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
+  void* p = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
   Arena* pArena = static_cast<Arena*>(p);
   pArena->m_clkTck = sysconf(_SC_CLK_TCK);

@@ -38,15 +38,15 @@ constexpr uint32_t kStreamDumpInfo = 0x43480001;
 constexpr uint32_t kDumpInfoMagic = 0x31494843;  // "CHI1"
 
 enum EDumpInfoTag : uint32_t {
-  kTagAppName = 1,     // text
-  kTagBuildID = 2,     // text
-  kTagBuildTime = 3,   // text
-  kTagComment = 4,     // text (absent when no comment is set)
-  kTagAccountID = 5,   // u64
-  kTagAppID = 6,       // u32, from the settings block
-  kTagBuildNumber = 7, // u32, from the settings block
-  kTagReason = 8,      // text: "crash" or "request"
-  kTagFullMemory = 9,  // u8: 1 when writable memory was included
+  kTagAppName = 1,      // text
+  kTagBuildID = 2,      // text
+  kTagBuildTime = 3,    // text
+  kTagComment = 4,      // text (absent when no comment is set)
+  kTagAccountID = 5,    // u64
+  kTagAppID = 6,        // u32, from the settings block
+  kTagBuildNumber = 7,  // u32, from the settings block
+  kTagReason = 8,       // text: "crash" or "request"
+  kTagFullMemory = 9,   // u8: 1 when writable memory was included
 };
 
 // Identifiers stored in the dump-info stream. Texts are NUL-terminated.
@@ -58,14 +58,14 @@ struct DumpIdentity {
   uint64_t m_ulAccountID;
   uint32_t m_unAppID;
   uint32_t m_unBuildID;
-  bool m_bFullMemory;   // also capture every private writable mapping
+  bool m_bFullMemory;  // also capture every private writable mapping
 };
 
 struct DumpRequest {
-  int m_fd;                       // dump file, empty, opened for writing
-  pid_t m_tid;                    // thread described by m_pContext
-  const ucontext_t* m_pContext;   // its registers (must not be null)
-  const siginfo_t* m_pSignal;     // the crash signal, or null for a request
+  int m_fd;                      // dump file, empty, opened for writing
+  pid_t m_tid;                   // thread described by m_pContext
+  const ucontext_t* m_pContext;  // its registers (must not be null)
+  const siginfo_t* m_pSignal;    // the crash signal, or null for a request
   const DumpIdentity* m_pIdentity;
 };
 

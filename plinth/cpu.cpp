@@ -336,7 +336,9 @@ extern "C" void GetPortableSystemInformation(PortableSystemInformation* pInfo) {
   pInfo->m_nArchitecture = 1;
   if (info.m_nRawCPUIDTableSize >= 20) pInfo->m_nProcessorSignature = info.m_pRawCPUIDTable[1][0];
   if (info.m_szProcessorID)
-    memcpy(pInfo->m_szVendor, info.m_szProcessorID, strnlen(info.m_szProcessorID, sizeof(pInfo->m_szVendor) - 1));
+    memcpy(pInfo->m_szVendor, info.m_szProcessorID,
+           strnlen(info.m_szProcessorID, sizeof(pInfo->m_szVendor) - 1));
   if (info.m_szProcessorBrand)
-    memcpy(pInfo->m_szBrand, info.m_szProcessorBrand, strnlen(info.m_szProcessorBrand, sizeof(pInfo->m_szBrand)));
+    memcpy(pInfo->m_szBrand, info.m_szProcessorBrand,
+           strnlen(info.m_szProcessorBrand, sizeof(pInfo->m_szBrand)));
 }

@@ -29,17 +29,17 @@ static_assert(sizeof(CrashHandlerSettings) == 16, "settings layout");
 // Slot order is the ABI: do not reorder, insert or remove.
 class ICrashHandler {
  public:
-  virtual uint64_t AcquireHandle() = 0;                                       // slot 0
+  virtual uint64_t AcquireHandle() = 0;  // slot 0
   virtual void SetReportInfo(uint64_t hHandle, const char* pszAppName, const char* pszBuildID,
                              const char* pszBuildTime, bool bFullMemory, int nReserved1,
-                             int nReserved2) = 0;                             // slot 1
-  virtual void ReleaseHandle(uint64_t hHandle) = 0;                           // slot 2
+                             int nReserved2) = 0;                                // slot 1
+  virtual void ReleaseHandle(uint64_t hHandle) = 0;                              // slot 2
   virtual void WriteDump(uint64_t hHandle, int nReserved1, int nReserved2) = 0;  // slot 3
-  virtual void SetComment(const char* pszComment) = 0;                        // slot 4
-  virtual void SetAccountId(uint64_t ulAccountID) = 0;                        // slot 5
-  virtual void Reserved6() = 0;                                               // slot 6 (unused)
-  virtual void Reserved7() = 0;                                               // slot 7 (unused)
-  virtual CrashHandlerSettings* GetSettings() = 0;                            // slot 8
+  virtual void SetComment(const char* pszComment) = 0;                           // slot 4
+  virtual void SetAccountId(uint64_t ulAccountID) = 0;                           // slot 5
+  virtual void Reserved6() = 0;                                                  // slot 6 (unused)
+  virtual void Reserved7() = 0;                                                  // slot 7 (unused)
+  virtual CrashHandlerSettings* GetSettings() = 0;                               // slot 8
 };
 
 class IGlobalsValidator {

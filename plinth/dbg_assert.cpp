@@ -92,14 +92,16 @@ class CReentrancyGuard {
       // Repair the count before reporting, so that the report itself is
       // handled as an ordinary first-level assertion and cannot recurse.
       SetReentrancyCount(m_pSlot, 0);
-      AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem, kLineReentrancyEnter);
+      AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem,
+                              kLineReentrancyEnter);
     }
     SetReentrancyCount(m_pSlot, Depth() + 1);
   }
   ~CReentrancyGuard() {
     if (m_cEntered < 0) {
       SetReentrancyCount(m_pSlot, 0);
-      AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem, kLineReentrancyLeave);
+      AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem,
+                              kLineReentrancyLeave);
     }
     SetReentrancyCount(m_pSlot, Depth());
   }
@@ -297,8 +299,10 @@ void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsign
 }
 
 void _ExitOnFatalAssert(const char* pszFile, int line, const char* pszMessage) {
-  _SpewMessage("Fatal assert failed: %s, line %d.  Application exiting.\n", pszFile ? pszFile : "(null)", line);
-  if (!Plat_IsInDebugSession()) WriteMiniDump(pszMessage ? pszMessage : "Fatal assert", pszFile, line, false, true);
+  _SpewMessage("Fatal assert failed: %s, line %d.  Application exiting.\n", pszFile ? pszFile : "(null)",
+               line);
+  if (!Plat_IsInDebugSession())
+    WriteMiniDump(pszMessage ? pszMessage : "Fatal assert", pszFile, line, false, true);
   _DMsg("console", 1, "_ExitOnFatalAssert\n");
   PlinthExitProcess(1);
 }

@@ -90,7 +90,10 @@ __attribute__((noinline)) void RealGetCallStack(CCallStackStorage* pStack, int n
   }
   // Entry 0 is in this function, entry 1 in its caller; nSkip more go too.
   long iFirst = static_cast<long>(nSkip) + 2;
-  AppendFrames(pStack, rgpFrames, nFrames, iFirst < 0 ? 0 : iFirst > nFrames ? nFrames : static_cast<int>(iFirst));
+  AppendFrames(pStack, rgpFrames, nFrames,
+               iFirst < 0         ? 0
+               : iFirst > nFrames ? nFrames
+                                  : static_cast<int>(iFirst));
   pStack->m_ulHash = HashFrames(pStack->m_rgpFrames, pStack->m_nFrames);
 }
 

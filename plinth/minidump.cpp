@@ -104,7 +104,8 @@ void PrintWrittenEntry(const WrittenMiniDumpEntry_t& entry, void*) {
 void SetWritingMiniDump(bool bFatal) {
   bool bHeld = TryHold();
   if (!bHeld)
-    ReportMisuseOnce(s_bSetMisuseReported, "Someone called SetWritingMinidump without holding the minidump lock.",
+    ReportMisuseOnce(s_bSetMisuseReported,
+                     "Someone called SetWritingMinidump without holding the minidump lock.",
                      kLineSetWithoutLock);
   __atomic_store_n(&s_bWritingFatal, bFatal, __ATOMIC_RELAXED);
   __atomic_store_n(&s_bWritingNonFatal, !bFatal, __ATOMIC_RELAXED);
@@ -113,7 +114,9 @@ void SetWritingMiniDump(bool bFatal) {
 
 bool MiniDump_FullMemoryOnCrash() { return __atomic_load_n(&s_bFullMemoryOnCrash, __ATOMIC_RELAXED); }
 
-bool MiniDump_HasCrashMemoryReserve() { return __atomic_load_n(&s_pCrashMemoryReserve, __ATOMIC_ACQUIRE) != nullptr; }
+bool MiniDump_HasCrashMemoryReserve() {
+  return __atomic_load_n(&s_pCrashMemoryReserve, __ATOMIC_ACQUIRE) != nullptr;
+}
 
 extern "C" {
 
@@ -135,8 +138,8 @@ void MiniDumpUnlock(void) { ReleaseHold(); }
 
 bool BWritingMiniDump(void) {
   if (!TryHold()) return true;
-  bool bWriting =
-      __atomic_load_n(&s_bWritingFatal, __ATOMIC_RELAXED) || __atomic_load_n(&s_bWritingNonFatal, __ATOMIC_RELAXED);
+  bool bWriting = __atomic_load_n(&s_bWritingFatal, __ATOMIC_RELAXED) ||
+                  __atomic_load_n(&s_bWritingNonFatal, __ATOMIC_RELAXED);
   ReleaseHold();
   return bWriting;
 }
@@ -158,7 +161,8 @@ bool BWritingNonFatalMiniDump(void) {
 void ClearWritingMiniDump(void) {
   bool bHeld = TryHold();
   if (!bHeld)
-    ReportMisuseOnce(s_bClearMisuseReported, "Someone called ClearWritingMinidump without holding the minidump lock.",
+    ReportMisuseOnce(s_bClearMisuseReported,
+                     "Someone called ClearWritingMinidump without holding the minidump lock.",
                      kLineClearWithoutLock);
   __atomic_store_n(&s_bWritingFatal, false, __ATOMIC_RELAXED);
   __atomic_store_n(&s_bWritingNonFatal, false, __ATOMIC_RELAXED);
@@ -188,7 +192,9 @@ void WriteMiniDump(const char* pszText, const char* pszFile, int nLine, bool bFu
 
 void EnableCrashingOnCrashes(void) {}
 
-void SetFullMemoryDumpOnCrash(bool bFull) { __atomic_store_n(&s_bFullMemoryOnCrash, bFull, __ATOMIC_RELAXED); }
+void SetFullMemoryDumpOnCrash(bool bFull) {
+  __atomic_store_n(&s_bFullMemoryOnCrash, bFull, __ATOMIC_RELAXED);
+}
 
 void AllocateCrashMemoryReserve(unsigned int nBytes) {
   FreeCrashMemoryReserve();

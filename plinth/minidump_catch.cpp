@@ -68,7 +68,9 @@ int CatchAndWriteContext_t::Invoke() {
 
 extern "C" {
 
-void CatchAndWriteMiniDump(FnWMain pfn, int argc, char** argv) { CatchAndWriteMiniDumpEx(pfn, argc, argv, 0); }
+void CatchAndWriteMiniDump(FnWMain pfn, int argc, char** argv) {
+  CatchAndWriteMiniDumpEx(pfn, argc, argv, 0);
+}
 
 void CatchAndWriteMiniDumpEx(FnWMain pfn, int argc, char** argv, int nAction) {
   CatchAndWriteContext_t context = ArgvContext(CatchAndWriteContext_t::k_nKindArgcArgv,
@@ -83,8 +85,12 @@ int CatchAndWriteMiniDumpExReturnsInt(FnWMainIntRet pfn, int argc, char** argv, 
 }
 
 void CatchAndWriteMiniDumpExForVoidPtrFn(FnWVoidPtr pfn, void* pvArg, int nAction) {
-  CatchAndWriteContext_t context = {CatchAndWriteContext_t::k_nKindVoidPtr, reinterpret_cast<void*>(pfn),
-                                    nullptr, nullptr, &pvArg, nAction};
+  CatchAndWriteContext_t context = {CatchAndWriteContext_t::k_nKindVoidPtr,
+                                    reinterpret_cast<void*>(pfn),
+                                    nullptr,
+                                    nullptr,
+                                    &pvArg,
+                                    nAction};
   RunWrapped(context);
 }
 

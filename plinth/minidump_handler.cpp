@@ -203,7 +203,8 @@ void MiniDump_AppNameFromExecutablePath(const char* pszPath, char* pszOut, size_
     const char* pszName = LastComponent(pszPath);
     size_t cch = strcspn(pszName, ".");
     if (cch > cbOut - 1) cch = cbOut - 1;
-    for (size_t i = 0; i < cch; ++i) pszOut[i] = static_cast<char>(tolower(static_cast<unsigned char>(pszName[i])));
+    for (size_t i = 0; i < cch; ++i)
+      pszOut[i] = static_cast<char>(tolower(static_cast<unsigned char>(pszName[i])));
     pszOut[cch] = '\0';
   }
   if (!pszOut[0]) CopyCut(pszOut, cbOut, "Quarl");
@@ -333,7 +334,8 @@ CCrashHandlerArming::CCrashHandlerArming() : m_pHandler(nullptr), m_hHandle(0), 
   CopyCut(m_szBuildID, sizeof(m_szBuildID), s_szBuildID);
   CrashHandlerSettings* pSettings = CrashHandler_Settings();
   m_hHandle = pHandler->AcquireHandle();
-  pHandler->SetReportInfo(m_hHandle, s_szAppName, m_szBuildID, s_szBuildTime, MiniDump_FullMemoryOnCrash(), 0, 0);
+  pHandler->SetReportInfo(m_hHandle, s_szAppName, m_szBuildID, s_szBuildTime, MiniDump_FullMemoryOnCrash(), 0,
+                          0);
   pHandler->SetAccountId(pSettings ? pSettings->m_ulAccountID : 0);
 }
 

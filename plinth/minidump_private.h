@@ -119,9 +119,9 @@ class CCrashHandlerArming {
 // ---------------------------------------------------------------------------
 struct CatchAndWriteContext_t {
   enum {
-    k_nKindArgcArgv = 1,        // void (*)(int, char**)
-    k_nKindArgcArgvInt = 2,     // int (*)(int, char**)
-    k_nKindVoidPtr = 3,         // void (*)(void*)
+    k_nKindArgcArgv = 1,     // void (*)(int, char**)
+    k_nKindArgcArgvInt = 2,  // int (*)(int, char**)
+    k_nKindVoidPtr = 3,      // void (*)(void*)
   };
 
   int32 m_nKind;

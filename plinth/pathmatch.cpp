@@ -163,11 +163,11 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
 // ---------------------------------------------------------------------------
 
 enum EPathOutcome {
-  PATH_EXISTS,      // exists as written; use the caller's path
-  PATH_LOWERED,     // the lowered copy exists
-  PATH_MATCHED,     // the walk repaired the copy
-  PATH_UNMATCHED,   // nothing found; use the caller's path
-  PATH_COPY_FAILED, // no memory for the working copy
+  PATH_EXISTS,       // exists as written; use the caller's path
+  PATH_LOWERED,      // the lowered copy exists
+  PATH_MATCHED,      // the walk repaired the copy
+  PATH_UNMATCHED,    // nothing found; use the caller's path
+  PATH_COPY_FAILED,  // no memory for the working copy
 };
 
 // The working copy: an inline buffer for ordinary paths, the heap for
@@ -197,7 +197,7 @@ class CWorkingCopy {
 };
 
 struct PrepareOptions {
-  bool m_bAllowMissingLast;  // a name to be created may be missing
+  bool m_bAllowMissingLast;    // a name to be created may be missing
   bool m_bKeepCallerLastCase;  // copy the last component back from the caller's path
 };
 

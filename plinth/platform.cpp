@@ -95,8 +95,7 @@ uint64 Plat_TickDiffMilliSec(uint64 tickStart, uint64 tickEnd) {
 uint64 Plat_TickDiffMicroSec(uint64 tickStart, uint64 tickEnd) {
   EnsureTickBase();
   const uint64 d = tickEnd - tickStart;
-  return (d / k_nTicksPerSecond) * 1000000ull +
-         ((d % k_nTicksPerSecond) * 1000000ull) / k_nTicksPerSecond;
+  return (d / k_nTicksPerSecond) * 1000000ull + ((d % k_nTicksPerSecond) * 1000000ull) / k_nTicksPerSecond;
 }
 
 uint64 Plat_TickAddMicroSec(uint64 tick, int64 microseconds) {
@@ -115,17 +114,13 @@ uint64 Plat_TickAddMicroSec(uint64 tick, int64 microseconds) {
   return tick + static_cast<uint64>(nDelta);
 }
 
-double Plat_FloatTime(void) {
-  return static_cast<double>(static_cast<int64>(TicksSinceBase())) / 1e9;
-}
+double Plat_FloatTime(void) { return static_cast<double>(static_cast<int64>(TicksSinceBase())) / 1e9; }
 
 uint32 Plat_MSTime(void) { return static_cast<uint32>(TicksSinceBase() / 1000000ull); }
 
 uint64 Plat_MSTime64(void) { return TicksSinceBase() / 1000000ull; }
 
-uint64 Plat_USTime(void) {
-  return static_cast<uint64>(static_cast<double>(TicksSinceBase()) * 0.001);
-}
+uint64 Plat_USTime(void) { return static_cast<uint64>(static_cast<double>(TicksSinceBase()) * 0.001); }
 
 uint64 Plat_AbsoluteTime(void) {
   struct timeval tv;
@@ -140,8 +135,12 @@ double Plat_AbsoluteTimeToFloat(uint64 absoluteTime) {
 
 char* Plat_asctime(const struct tm* pTm, char* pchBuf) { return asctime_r(pTm, pchBuf); }
 char* Plat_ctime(const time_t* pTime, char* pchBuf) { return ctime_r(pTime, pchBuf); }
-struct tm* Plat_gmtime(const time_t* pTime, struct tm* pTm) { return gmtime_r(pTime, pTm); }
-struct tm* Plat_localtime(const time_t* pTime, struct tm* pTm) { return localtime_r(pTime, pTm); }
+struct tm* Plat_gmtime(const time_t* pTime, struct tm* pTm) {
+  return gmtime_r(pTime, pTm);
+}
+struct tm* Plat_localtime(const time_t* pTime, struct tm* pTm) {
+  return localtime_r(pTime, pTm);
+}
 time_t Plat_timegm(struct tm* pTm) { return timegm(pTm); }
 long Plat_timezone(void) { return timezone; }
 int Plat_daylight(void) { return daylight; }
@@ -465,7 +464,8 @@ extern "C" bool Plat_IsInDebugSession(void) {
   char szStatus[4096];
   size_t cbRead = 0;
   while (cbRead < sizeof(szStatus) - 1) {
-    const ssize_t cb = pread(fd, szStatus + cbRead, sizeof(szStatus) - 1 - cbRead, static_cast<off_t>(cbRead));
+    const ssize_t cb =
+        pread(fd, szStatus + cbRead, sizeof(szStatus) - 1 - cbRead, static_cast<off_t>(cbRead));
     if (cb < 0 && errno == EINTR) continue;
     if (cb <= 0) break;
     cbRead += static_cast<size_t>(cb);

@@ -78,9 +78,11 @@ size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, PrefixCache& ca
       time_t t = static_cast<time_t>(second);
       struct tm tmUtc;
       size_t cch = 0;
-      if (gmtime_r(&t, &tmUtc)) cch = strftime(cache.m_szDate, sizeof(cache.m_szDate), "%Y-%m-%dT%H:%M:%S", &tmUtc);
-      if (cch == 0) cch = static_cast<size_t>(snprintf(cache.m_szDate, sizeof(cache.m_szDate), "@%lld",
-                                                       static_cast<long long>(second)));
+      if (gmtime_r(&t, &tmUtc))
+        cch = strftime(cache.m_szDate, sizeof(cache.m_szDate), "%Y-%m-%dT%H:%M:%S", &tmUtc);
+      if (cch == 0)
+        cch = static_cast<size_t>(
+            snprintf(cache.m_szDate, sizeof(cache.m_szDate), "@%lld", static_cast<long long>(second)));
       cache.m_cchDate = cch < sizeof(cache.m_szDate) ? cch : sizeof(cache.m_szDate) - 1;
       cache.m_nSecond = second;
       cache.m_bValid = true;
@@ -291,7 +293,8 @@ bool OutputsExiting() { return __atomic_load_n(&g_bOutputsExiting, __ATOMIC_RELA
 void EnsureExitHandler() {
   if (__atomic_load_n(&g_nExitHandlerState, __ATOMIC_ACQUIRE)) return;
   int32 expected = 0;
-  if (__atomic_compare_exchange_n(&g_nExitHandlerState, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (__atomic_compare_exchange_n(&g_nExitHandlerState, &expected, 1, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
     PlinthAtExit(OutputsAtExit);
 }
 
@@ -463,7 +466,9 @@ ChainState g_chain = {PTHREAD_MUTEX_INITIALIZER, 0, {}};
 const char kSwitchName[] = "-spew";
 const char kSwitchEnv[] = "PLINTH_SPEW";
 
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+bool IsBlank(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+}
 
 void Trim(const char*& pBegin, const char*& pEnd) {
   while (pBegin < pEnd && IsBlank(*pBegin)) ++pBegin;
@@ -501,7 +506,8 @@ bool ApplyEntry(const char* pszSource, const char* pBegin, const char* pEnd) {
     Warning("%s: ignoring an empty entry\n", pszSource);
     return false;
   }
-  const char* pEquals = static_cast<const char*>(memchr(pEntryBegin, '=', static_cast<size_t>(pEntryEnd - pEntryBegin)));
+  const char* pEquals =
+      static_cast<const char*>(memchr(pEntryBegin, '=', static_cast<size_t>(pEntryEnd - pEntryBegin)));
   if (!pEquals) {
     WarnBadEntry(pszSource, pEntryBegin, pEntryEnd, "expected GROUP=LEVEL");
     return false;

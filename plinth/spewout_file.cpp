@@ -36,22 +36,23 @@ const mode_t kOpenMode = 0640;
 
 struct FileState {
   OutputLock m_lock;
-  bool m_bOpen;                  // m_fd is an open descriptor
+  bool m_bOpen;  // m_fd is an open descriptor
   int m_fd;
-  bool m_bFailing;               // in a spell of failures: its one line is out
+  bool m_bFailing;  // in a spell of failures: its one line is out
   uint64 m_cbRotateSize;
   int32 m_nRotateCount;
   uint32 m_fPrefix;
   bool m_bFlushEachMessage;
-  bool m_bFlushNext;             // the last message was an assertion or error
-  uint64 m_cbFile;               // bytes in the file: size at open plus what we wrote
-  char* m_pBuffer;               // kBufferSize bytes (C heap) once a file was opened; may stay null
+  bool m_bFlushNext;  // the last message was an assertion or error
+  uint64 m_cbFile;    // bytes in the file: size at open plus what we wrote
+  char* m_pBuffer;    // kBufferSize bytes (C heap) once a file was opened; may stay null
   size_t m_cbBuffered;
   PrefixCache m_prefix;
   LineAssembler m_lines;
   char m_szPath[SPEWOUT_PATH_MAX + 1];
 };
-FileState g_file = {{PTHREAD_MUTEX_INITIALIZER, 0}, false, -1, false, 0, 0, 0, false, false, 0, nullptr, 0, {}, {}, {}};
+FileState g_file = {
+    {PTHREAD_MUTEX_INITIALIZER, 0}, false, -1, false, 0, 0, 0, false, false, 0, nullptr, 0, {}, {}, {}};
 
 // ===========================================================================
 // 2. Writing
@@ -64,8 +65,9 @@ void ReportFailure(const char* pszWhat, int nErrno) {
   char szLine[SPEWOUT_PATH_MAX + 256];
   int cch = snprintf(szLine, sizeof(szLine), "spewout: cannot %s %s: %s\n", pszWhat, g_file.m_szPath,
                      strerror(nErrno));
-  if (cch > 0) WriteStderr(szLine, static_cast<size_t>(cch) < sizeof(szLine) ? static_cast<size_t>(cch)
-                                                                              : sizeof(szLine) - 1);
+  if (cch > 0)
+    WriteStderr(szLine,
+                static_cast<size_t>(cch) < sizeof(szLine) ? static_cast<size_t>(cch) : sizeof(szLine) - 1);
 }
 
 // Writes to the file what it takes, the rest (after a failure, or with no

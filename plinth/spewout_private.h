@@ -22,8 +22,8 @@ const size_t kPrefixMax = 96;
 // The "YYYY-MM-DDTHH:MM:SS" part of the time stamp, formatted once per second.
 struct PrefixCache {
   bool m_bValid;
-  int64 m_nSecond;     // seconds since the epoch the text belongs to
-  char m_szDate[40];   // "2026-12-21T08:09:10"
+  int64 m_nSecond;    // seconds since the epoch the text belongs to
+  char m_szDate[40];  // "2026-12-21T08:09:10"
   size_t m_cchDate;
 };
 
@@ -45,11 +45,11 @@ class CLineSink {
 
 // One thread's piece of a line that has not seen its newline yet.
 struct PendingLine {
-  ThreadId_t m_tid;    // 0: slot free (the allocation is kept for reuse)
-  SpewKind m_kind;     // kind of the piece that started the line
-  bool m_bContinued;   // the line's start (and prefix) is already written
-  uint64 m_nAge;       // order of creation, to pick the oldest when full
-  size_t m_cb;         // bytes in m_ach
+  ThreadId_t m_tid;   // 0: slot free (the allocation is kept for reuse)
+  SpewKind m_kind;    // kind of the piece that started the line
+  bool m_bContinued;  // the line's start (and prefix) is already written
+  uint64 m_nAge;      // order of creation, to pick the oldest when full
+  size_t m_cb;        // bytes in m_ach
   char m_ach[SPEWOUT_PENDING_MAX];
 };
 
@@ -57,7 +57,7 @@ struct PendingLine {
 // Not locked: its owner calls it with the owner's mutex held.
 struct LineAssembler {
   PendingLine* m_rgpSlots[SPEWOUT_PENDING_THREADS];
-  int m_nActive;       // slots with a thread id
+  int m_nActive;  // slots with a thread id
   uint64 m_nNextAge;
 
   // Cuts the text into lines for the sink. With bWriteThrough (and for every

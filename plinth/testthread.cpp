@@ -43,8 +43,18 @@ struct TestHarnessState {
   TestFunction_t m_pfnTest;
 };
 
-TestHarnessState g_harness = {0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                              PTHREAD_COND_INITIALIZER, false, false, false, false, 0, nullptr, nullptr};
+TestHarnessState g_harness = {0,
+                              PTHREAD_MUTEX_INITIALIZER,
+                              PTHREAD_COND_INITIALIZER,
+                              PTHREAD_MUTEX_INITIALIZER,
+                              PTHREAD_COND_INITIALIZER,
+                              false,
+                              false,
+                              false,
+                              false,
+                              0,
+                              nullptr,
+                              nullptr};
 
 class CHarnessLock {
  public:
@@ -113,7 +123,8 @@ void* TestThreadEntry(void* /*pvHarness*/) {
   }
   if (self == 0) pthread_exit(nullptr);
   if (!pthread_equal(pthread_self(), self))
-    AssertMsgImplementation("Assertion Failed: pthread_self() == m_ulTestThreadID", k_pszStem, k_nLineEntryIdentity);
+    AssertMsgImplementation("Assertion Failed: pthread_self() == m_ulTestThreadID", k_pszStem,
+                            k_nLineEntryIdentity);
   HandBackToMain();
   ParkUntilNextFrame();
 

@@ -173,8 +173,8 @@ bool ThreadParseProcStatLine(const char* pszLine, uint32 nPid, uint32* pnParentP
   return true;
 }
 
-bool ThreadBuildShellCommand(const char* pszFile, const char* pszParameters, const char* pszLauncher, char* pszOut,
-                             size_t cbOut) {
+bool ThreadBuildShellCommand(const char* pszFile, const char* pszParameters, const char* pszLauncher,
+                             char* pszOut, size_t cbOut) {
   if (!pszFile || !pszOut || cbOut == 0) return false;
   if (pszLauncher && strlen(pszLauncher) > k_cchMaxLauncher) return false;
   if (strlen(pszFile) > k_cchMaxFile) return false;
@@ -212,7 +212,8 @@ ProcessHandle_t ThreadShellExecute(const char* pszFile, const char* pszParameter
   if (!__atomic_load_n(&g_bChildReaperInstalled, __ATOMIC_ACQUIRE)) InstallChildReaper();
 
   char szCommandLine[k_cbMaxCommandLine];
-  if (!ThreadBuildShellCommand(pszFile, pszParameters, pszLauncher, szCommandLine, sizeof(szCommandLine))) return 0;
+  if (!ThreadBuildShellCommand(pszFile, pszParameters, pszLauncher, szCommandLine, sizeof(szCommandLine)))
+    return 0;
 
   pid_t pid = fork();
   if (pid < 0) return 0;

@@ -23,12 +23,12 @@ bool ThreadParseProcStatLine(const char* pszLine, uint32 nPid, uint32* pnParentP
 // Builds the command line ThreadShellExecute hands to the shell: the launcher
 // words, the file and the parameter words, each single-quoted. False when a
 // piece or the whole line (with its terminator) exceeds its limit or cbOut.
-bool ThreadBuildShellCommand(const char* pszFile, const char* pszParameters, const char* pszLauncher, char* pszOut,
-                             size_t cbOut);
+bool ThreadBuildShellCommand(const char* pszFile, const char* pszParameters, const char* pszLauncher,
+                             char* pszOut, size_t cbOut);
 
 // Calls tests may replace.
 struct ThreadProcessOps {
-  int (*pfnPause)(useconds_t usec);                            // ThreadWaitForProcessExit's pauses
+  int (*pfnPause)(useconds_t usec);  // ThreadWaitForProcessExit's pauses
   char* (*pfnReadStatLine)(char* pszBuf, int cb, FILE* pFile, uint32 nPid);  // the read of a stat file
 };
 ThreadProcessOps& ThreadProcessOpsTable();

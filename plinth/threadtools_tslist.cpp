@@ -28,8 +28,8 @@ const uint32 k_nFixedPayloadWords = 6;
 #if defined(__SANITIZE_THREAD__)
 __attribute__((no_sanitize_thread))
 #endif
-__attribute__((noinline)) void CopyPayloadWords(uint64* pDest, const TSLNodeBase_t* pNode, uint32 nPayloadOffset,
-                                                uint32 nWords) {
+__attribute__((noinline)) void
+CopyPayloadWords(uint64* pDest, const TSLNodeBase_t* pNode, uint32 nPayloadOffset, uint32 nWords) {
   const volatile uint64* pSrc =
       reinterpret_cast<const volatile uint64*>(reinterpret_cast<const char*>(pNode) + nPayloadOffset);
   for (uint32 i = 0; i < nWords; ++i) pDest[i] = pSrc[i];
@@ -38,7 +38,7 @@ __attribute__((noinline)) void CopyPayloadWords(uint64* pDest, const TSLNodeBase
 // Dequeue core: the old dummy, with the payload of the node after it (the
 // new dummy) in pBuffer; null when the queue is empty.
 __attribute__((always_inline)) inline TSLNodeBase_t* Dequeue(TSQueueBase_t* pQueue, uint64* pBuffer,
-                                                            uint32 nPayloadOffset, uint32 nWords) {
+                                                             uint32 nPayloadOffset, uint32 nWords) {
   TSLNodeBase_t* const pEnd = TSQEndMarker(pQueue);
   TSLHead_t* const pHead = &pQueue->m_HeadTailPair.m_Head;
   TSLHead_t* const pTail = &pQueue->m_HeadTailPair.m_Tail;
@@ -78,11 +78,14 @@ void TSListBase_Init(TSLHead_t* pHead) {
   pHead->Value = 0;
 }
 
-void TSListBase_Push(TSLHead_t* pHead, TSLNodeBase_t* pNode) { QuarlThreadTools::detail::TSLPush(pHead, pNode); }
+void TSListBase_Push(TSLHead_t* pHead, TSLNodeBase_t* pNode) {
+  QuarlThreadTools::detail::TSLPush(pHead, pNode);
+}
 
 TSLNodeBase_t* TSListBase_Pop(TSLHead_t* pHead) { return QuarlThreadTools::detail::TSLPop(pHead); }
 
-TSLNodeBase_t* TSListBase_SwapList(TSLHead_t* pHead, TSLNodeBase_t* pNewFirst, int nNewDepth, uint32* pOldDepth) {
+TSLNodeBase_t* TSListBase_SwapList(TSLHead_t* pHead, TSLNodeBase_t* pNewFirst, int nNewDepth,
+                                   uint32* pOldDepth) {
   TSLHead_t snap = {TSLLoadPtr(&pHead->Next), TSLLoadWord(&pHead->Value)};
   for (;;) {
     // Keep the sequence (bits 16-31), replace the depth; computed in 32 bits.
@@ -103,12 +106,15 @@ void TSQueueBase_Init(TSQueueBase_t* pQueue, TSLNodeBase_t* pDummy) {
   QuarlThreadTools::detail::TSLStoreLink(pDummy, TSQEndMarker(pQueue));
 }
 
-void TSQueueBase_Push(TSQueueBase_t* pQueue, TSLNodeBase_t* pNode) { QuarlThreadTools::detail::TSQPush(pQueue, pNode); }
+void TSQueueBase_Push(TSQueueBase_t* pQueue, TSLNodeBase_t* pNode) {
+  QuarlThreadTools::detail::TSQPush(pQueue, pNode);
+}
 
 TSLNodeBase_t* TSQueueBase_Pop(TSQueueBase_t* pQueue, uint32 nPayloadOffset, uint32 nPayloadSize) {
   const uint32 nWords = (nPayloadSize + 7) / 8;
   uint64 aFixed[k_nFixedPayloadWords];
-  uint64* pBuffer = nWords <= k_nFixedPayloadWords ? aFixed : static_cast<uint64*>(__builtin_alloca(nWords * 8));
+  uint64* pBuffer =
+      nWords <= k_nFixedPayloadWords ? aFixed : static_cast<uint64*>(__builtin_alloca(nWords * 8));
   TSLNodeBase_t* pNode = Dequeue(pQueue, pBuffer, nPayloadOffset, nWords);
   if (pNode) memcpy(reinterpret_cast<char*>(pNode) + nPayloadOffset, pBuffer, nWords * 8);
   return pNode;
@@ -120,7 +126,8 @@ bool TSQueue_PopIntoFreeList(TSQueueBase_t* pQueue, void* pDest, uint32 nPayload
   // empty.
   const uint32 nWords = (nPayloadSize + 7) / 8;
   uint64 aFixed[k_nFixedPayloadWords];
-  uint64* pBuffer = nWords <= k_nFixedPayloadWords ? aFixed : static_cast<uint64*>(__builtin_alloca(nWords * 8));
+  uint64* pBuffer =
+      nWords <= k_nFixedPayloadWords ? aFixed : static_cast<uint64*>(__builtin_alloca(nWords * 8));
   TSLNodeBase_t* pNode = Dequeue(pQueue, pBuffer, nPayloadOffset, nWords);
   if (!pNode) return false;
   memcpy(pDest, pBuffer, nPayloadSize);
@@ -128,7 +135,9 @@ bool TSQueue_PopIntoFreeList(TSQueueBase_t* pQueue, void* pDest, uint32 nPayload
   return true;
 }
 
-TSLNodeBase_t* TSQueueBase_UnsafePeek(TSQueueBase_t* pQueue) { return pQueue->m_HeadTailPair.m_Head.Next->Next; }
+TSLNodeBase_t* TSQueueBase_UnsafePeek(TSQueueBase_t* pQueue) {
+  return pQueue->m_HeadTailPair.m_Head.Next->Next;
+}
 
 TSLNodeBase_t* TSQueueBase_UnsafeDummy(TSQueueBase_t* pQueue) { return pQueue->m_HeadTailPair.m_Head.Next; }
 

@@ -35,9 +35,10 @@ struct ExcludedSite {
   int m_nLine;
 };
 const ExcludedSite kExcludedSites[] = {
-    {"unknown", 0},        {"C-runtime internal", 0}, {"PS3 Unattributed", 0}, {"xmemory", 146},
-    {"xlocale", 1760},     {"misc.h", 67},            {"secblock.h", 87},      {"libplinth.so", 0},
-    {"libplinth.so.1", 0}, {"crashhandler.so", 0},    {"plinth-demo", 0},      {"plinth-example", 0},
+    {"unknown", 0},         {"C-runtime internal", 0}, {"PS3 Unattributed", 0},
+    {"xmemory", 146},       {"xlocale", 1760},         {"misc.h", 67},
+    {"secblock.h", 87},     {"libplinth.so", 0},       {"libplinth.so.1", 0},
+    {"crashhandler.so", 0}, {"plinth-demo", 0},        {"plinth-example", 0},
 };
 
 // Re-entry index: (parent, name, type) of every node handed out, hashed into
@@ -85,7 +86,8 @@ CValidator::CValidator(int nThreshold, bool bJustCount)
   // One block up front, so the walk itself never allocates.
   m_pValObjects = static_cast<CValObject*>(malloc(sizeof(CValObject) * k_nMaxNodes));
   m_pnHashHeads = static_cast<int32*>(malloc(sizeof(int32) * (kHashBuckets + k_nMaxNodes)));
-  if (!PLINTH_ASSERT(m_pValObjects != nullptr && m_pnHashHeads != nullptr, "m_pValObjects != NULL", kStem, 99)) {
+  if (!PLINTH_ASSERT(m_pValObjects != nullptr && m_pnHashHeads != nullptr, "m_pValObjects != NULL", kStem,
+                     99)) {
     free(m_pValObjects);
     free(m_pnHashHeads);
     m_pValObjects = nullptr;
@@ -119,7 +121,8 @@ void CValidator::Push(const char* pchType, void* pvObj, const char* pchName) {
     if (m_bMemLimit) return;
     m_bMemLimit = true;
     AssertMsgImplementation(
-        "Assertion Failed: CValidator : too many memory nodes to store, try again with a higher threshold value\n",
+        "Assertion Failed: CValidator : too many memory nodes to store, try again with a higher threshold "
+        "value\n",
         kStem, 177);
     return;
   }
@@ -128,7 +131,8 @@ void CValidator::Push(const char* pchType, void* pvObj, const char* pchName) {
   // the one live node (below the next free index) with this parent, name and
   // type. Children always follow their parent in creation order.
   if (m_pValObjectCur) {
-    for (int32 i = m_pnHashHeads[HashTriple(m_pValObjectCur, pchName, pchType)]; i >= 0; i = m_pnHashNext[i]) {
+    for (int32 i = m_pnHashHeads[HashTriple(m_pValObjectCur, pchName, pchType)]; i >= 0;
+         i = m_pnHashNext[i]) {
       CValObject* p = m_pValObjects + i;
       if (i < m_cValObjectsInUse && p->m_pchName == pchName && p->m_pchType == pchType &&
           p->m_pValObjectParent == m_pValObjectCur) {
@@ -168,7 +172,8 @@ void CValidator::Pop() {
   // An empty leaf gives its storage back to the next Push. Only the node
   // handed out last can: a byte total that wrapped to 0 would otherwise give
   // back the storage of a later node that is still in the tree.
-  if (pLeaving->m_cubMemTotal == 0 && pLeaving == m_pValObjects + m_cValObjectsInUse - 1) --m_cValObjectsInUse;
+  if (pLeaving->m_cubMemTotal == 0 && pLeaving == m_pValObjects + m_cValObjectsInUse - 1)
+    --m_cValObjectsInUse;
 }
 
 bool CValidator::IsClaimed(void* /*pvMem*/) { return false; }

@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
     }
   } else if (strcmp(m, "write") == 0 || strcmp(m, "write-full") == 0) {
     uint64_t h = g_pHandler->AcquireHandle();
-    g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500",
-                              strcmp(m, "write-full") == 0, 0, 0);
+    g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", strcmp(m, "write-full") == 0, 0, 0);
     g_pHandler->SetAccountId(77);
     g_pHandler->SetComment("hello from crashprog");
     CrashProgWriteDumpHere(h);
@@ -186,10 +185,13 @@ int main(int argc, char** argv) {
     uint64_t hMain = g_pHandler->AcquireHandle();
     uint64_t hOther = 0;
     pthread_t t;
-    pthread_create(&t, nullptr, [](void* pv) -> void* {
-      *static_cast<uint64_t*>(pv) = g_pHandler->AcquireHandle();
-      return nullptr;
-    }, &hOther);
+    pthread_create(
+        &t, nullptr,
+        [](void* pv) -> void* {
+          *static_cast<uint64_t*>(pv) = g_pHandler->AcquireHandle();
+          return nullptr;
+        },
+        &hOther);
     pthread_join(t, nullptr);
     g_pHandler->ReleaseHandle(hMain);
     g_pHandler->SetReportInfo(hOther, "nested", "1", "2", false, 0, 0);
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
     g_pHandler->ReleaseHandle(h + 1000);
     g_pHandler->ReleaseHandle(h);
     g_pHandler->ReleaseHandle(h);  // twice: now unknown
-    CrashProgWriteDumpHere(0);      // zero handle: written without report info
+    CrashProgWriteDumpHere(0);     // zero handle: written without report info
   } else {
     fprintf(stderr, "crashprog: unknown mode %s\n", m);
     return 2;

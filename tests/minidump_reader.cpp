@@ -65,8 +65,7 @@ bool Minidump::Fail(const std::string& what) {
   return false;
 }
 
-bool Minidump::ListCount(uint32_t size, uint32_t rva, uint32_t entry, uint32_t* pCount,
-                         uint32_t* pFirst) {
+bool Minidump::ListCount(uint32_t size, uint32_t rva, uint32_t entry, uint32_t* pCount, uint32_t* pFirst) {
   if (size < 4) return Fail("list stream shorter than its count");
   uint32_t n = Get<uint32_t>(m_bytes, rva);
   if (size == 4 + uint64_t(n) * entry) {
@@ -175,8 +174,7 @@ bool Minidump::Load(const std::string& path) {
       t.m_stackStart = Get<uint64_t>(m_bytes, at + 0x18);
       t.m_stackSize = Get<uint32_t>(m_bytes, at + 0x20);
       t.m_stackRva = Get<uint32_t>(m_bytes, at + 0x24);
-      if (!ReadContext(Get<uint32_t>(m_bytes, at + 0x28), Get<uint32_t>(m_bytes, at + 0x2C),
-                       &t.m_context)) {
+      if (!ReadContext(Get<uint32_t>(m_bytes, at + 0x28), Get<uint32_t>(m_bytes, at + 0x2C), &t.m_context)) {
         return false;
       }
       if (t.m_stackSize) {
@@ -303,7 +301,11 @@ const Thread* Minidump::ThreadById(uint32_t tid) const {
 std::vector<uint8_t> ReadBuildIdFromFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 64 || memcmp(b.data(), "\x7f" "ELF", 4) != 0) return {};
+  if (b.size() < 64 || memcmp(b.data(),
+                              "\x7f"
+                              "ELF",
+                              4) != 0)
+    return {};
   uint64_t phoff = Get<uint64_t>(b, 0x20);
   uint16_t phentsize = Get<uint16_t>(b, 0x36), phnum = Get<uint16_t>(b, 0x38);
   for (uint16_t i = 0; i < phnum; ++i) {
@@ -316,8 +318,7 @@ std::vector<uint8_t> ReadBuildIdFromFile(const std::string& path) {
       uint32_t namesz = Get<uint32_t>(b, off), descsz = Get<uint32_t>(b, off + 4),
                type = Get<uint32_t>(b, off + 8);
       uint64_t desc = off + 12 + ((namesz + 3) & ~3u);
-      if (type == 3 && namesz == 4 && memcmp(b.data() + off + 12, "GNU", 4) == 0 &&
-          desc + descsz <= end) {
+      if (type == 3 && namesz == 4 && memcmp(b.data() + off + 12, "GNU", 4) == 0 && desc + descsz <= end) {
         return std::vector<uint8_t>(b.begin() + desc, b.begin() + desc + descsz);
       }
       off = desc + ((descsz + 3) & ~3u);

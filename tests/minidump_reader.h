@@ -18,9 +18,9 @@
 
 namespace mdreader {
 
-constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6,
-                   kSystemInfo = 7, kMiscInfo = 15, kLinuxProcStatus = 0x47670004,
-                   kLinuxCmdline = 0x47670006, kLinuxEnviron = 0x47670007, kLinuxMaps = 0x47670009;
+constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
+                   kMiscInfo = 15, kLinuxProcStatus = 0x47670004, kLinuxCmdline = 0x47670006,
+                   kLinuxEnviron = 0x47670007, kLinuxMaps = 0x47670009;
 
 struct Context {
   uint32_t m_flags = 0;

@@ -91,7 +91,8 @@ TEST_F(Assert, FatalAssertionWhoseOutputProceedsFlushesThenNotifiesAndCarriesOn)
   AssertMsgImplementation("Fatal Assertion Failed: go on", "afile", 11 | ASSERT_LINE_FATAL_FLAG);
   EXPECT_EQ(Texts(), Strings({"afile (11) : Fatal Assertion Failed: go on\n"}));
   ASSERT_GE(g_events.size(), 2u);
-  EXPECT_EQ(Strings(g_events.begin(), g_events.begin() + 2), Strings({"flush in_assert=1", "notify in_assert=1"}));
+  EXPECT_EQ(Strings(g_events.begin(), g_events.begin() + 2),
+            Strings({"flush in_assert=1", "notify in_assert=1"}));
 }
 
 void NestedAssert() { AssertMsgImplementation("Assertion Failed: nested", "nfile", 2); }
@@ -130,7 +131,8 @@ TEST_F(Assert, NestingIsPerThreadAndABusyLockSkipsTheHooks) {
   SetFlushLogFunc(nullptr);
   SetAssertFailedNotifyFunc(NotifyFromAnotherThread);
   AssertMsgImplementation("Assertion Failed: outer", "ofile", 5);
-  EXPECT_EQ(Texts(), Strings({"ofile (5) : Assertion Failed: outer\n", "tfile (4) : Assertion Failed: other thread\n"}));
+  EXPECT_EQ(Texts(), Strings({"ofile (5) : Assertion Failed: outer\n",
+                              "tfile (4) : Assertion Failed: other thread\n"}));
   EXPECT_EQ(g_events, Strings({"notify outer"}));
 }
 
@@ -171,12 +173,15 @@ TEST(DbgFmtSafe, PrefixesAndCutLengths) {
   } const kRows[] = {
       {"text", CDbgFmtSafeImplT<true>("pGroupName").Get(), "Assertion Failed: pGroupName"},
       {"fatal text", CDbgFmtSafeImplT<true>(pTag, "x == y").Get(), "Fatal Assertion Failed: x == y"},
-      {"format", CDbgFmtSafeImplT<false>("count %d of %s", 3, "five").Get(), "Assertion Failed: count 3 of five"},
+      {"format", CDbgFmtSafeImplT<false>("count %d of %s", 3, "five").Get(),
+       "Assertion Failed: count 3 of five"},
       {"fatal format", CDbgFmtSafeImplT<false>(pTag, "%05d", 42).Get(), "Fatal Assertion Failed: 00042"},
-      {"long text", CDbgFmtSafeImplT<true>(kLong.c_str()).Get(), ("Assertion Failed: " + kLong).substr(0, 254)},
+      {"long text", CDbgFmtSafeImplT<true>(kLong.c_str()).Get(),
+       ("Assertion Failed: " + kLong).substr(0, 254)},
       {"long fatal text", CDbgFmtSafeImplT<true>(pTag, kLong.c_str()).Get(),
        ("Fatal Assertion Failed: " + kLong).substr(0, 254)},
-      {"long format", CDbgFmtSafeImplT<false>("%s", kLong.c_str()).Get(), "Assertion Failed: " + kLong.substr(0, 236)},
+      {"long format", CDbgFmtSafeImplT<false>("%s", kLong.c_str()).Get(),
+       "Assertion Failed: " + kLong.substr(0, 236)},
       {"long fatal format", CDbgFmtSafeImplT<false>(pTag, "%s", kLong.c_str()).Get(),
        "Fatal Assertion Failed: " + kLong.substr(0, 230)},
   };
@@ -200,7 +205,8 @@ void FatalWithDefaultOutput(unsigned line) {
 // on standard error (the dump comment comes first), hence no anchor at the
 // start of the output.
 TEST(AssertDeathTest, FatalAssertionPrintsTheExitLineAndEndsWithStatusOne) {
-  EXPECT_EXIT(FatalWithDefaultOutput(12 | ASSERT_LINE_FATAL_FLAG | ASSERT_LINE_DUMP_FLAG), testing::ExitedWithCode(1),
+  EXPECT_EXIT(FatalWithDefaultOutput(12 | ASSERT_LINE_FATAL_FLAG | ASSERT_LINE_DUMP_FLAG),
+              testing::ExitedWithCode(1),
               "(^|\n)dfile \\(12\\) : Assertion Failed: boom\n"
               "dfile \\(12\\) : Fatal assert failed: dfile, line 12\\.  Application exiting\\.\n\n");
 }
@@ -256,7 +262,8 @@ class AssertDialog : public ::testing::Test {
   }
   // Runs DoNewAssertDialog with standard error going to a file.
   bool Dialog(std::string* pErr, bool bOtherThread = false) {
-    std::string path = std::string(PLINTH_TEST_BINARY_DIR) + "/assert_dialog_" + std::to_string(getpid()) + ".err";
+    std::string path =
+        std::string(PLINTH_TEST_BINARY_DIR) + "/assert_dialog_" + std::to_string(getpid()) + ".err";
     fflush(stderr);
     int fdSaved = dup(STDERR_FILENO);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

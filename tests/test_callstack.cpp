@@ -57,7 +57,8 @@ extern "C" __attribute__((noinline)) void CallStackOuter(CCallStackStorage* pSta
 }
 // Captures from one call site n times (the volatile bound keeps the loop from
 // being unrolled into several sites).
-extern "C" __attribute__((noinline)) void CallStackRepeat(CCallStackStorage* pStacks, volatile int nTimes, int nMax) {
+extern "C" __attribute__((noinline)) void CallStackRepeat(CCallStackStorage* pStacks, volatile int nTimes,
+                                                          int nMax) {
   for (int i = 0; i < nTimes; ++i) CallStackOuter(&pStacks[i], nMax, 0);
   asm volatile("");
 }
@@ -255,8 +256,12 @@ TEST_F(StackFilters, NamesMatchAnyNonEmptySlotCaseSensitively) {
     const char* pszName;
     bool bFiltered;
   } const kRows[] = {
-      {"allocate_vector", true}, {"DynamicVector", false}, {"std::map<int>", true},
-      {"ALLOC", false},          {"", false},              {nullptr, false},
+      {"allocate_vector", true},
+      {"DynamicVector", false},
+      {"std::map<int>", true},
+      {"ALLOC", false},
+      {"", false},
+      {nullptr, false},
   };
   for (const Row& row : kRows) EXPECT_EQ(IsStackTrackingFiltered(row.pszName), row.bFiltered) << row.pszName;
 

@@ -105,8 +105,16 @@ TEST(CPUInformation, PortableRecordLayout) {
   GetPortableSystemInformation(&rec);
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&rec);
 
-  auto U32 = [&](size_t off) { uint32 v; memcpy(&v, bytes + off, 4); return v; };
-  auto U16 = [&](size_t off) { uint16 v; memcpy(&v, bytes + off, 2); return v; };
+  auto U32 = [&](size_t off) {
+    uint32 v;
+    memcpy(&v, bytes + off, 4);
+    return v;
+  };
+  auto U16 = [&](size_t off) {
+    uint16 v;
+    memcpy(&v, bytes + off, 2);
+    return v;
+  };
   EXPECT_EQ(U32(0), 0x81716151u);
   EXPECT_EQ(U32(4), 4096u);
   EXPECT_EQ(U16(8), info.m_nLogicalProcessors);

@@ -79,7 +79,7 @@ struct RunResult {
 // Runs a program with the given environment changes (an empty value unsets)
 // and collects its output.
 RunResult RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& scratch, const std::function<void()>& preExec = nullptr) {
+                     const std::string& scratch, const std::function<void()>& preExec = nullptr) {
   std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
@@ -122,8 +122,7 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::map<std::s
 // the process end as it does without them. Added after the options the test
 // was run with (later options win), so report settings such as log_path
 // still apply to the helper.
-const char kSanitizerEnv[] =
-    "handle_segv=0:handle_abort=0:handle_sigfpe=0:handle_sigbus=0:handle_sigill=0";
+const char kSanitizerEnv[] = "handle_segv=0:handle_abort=0:handle_sigfpe=0:handle_sigbus=0:handle_sigill=0";
 
 std::string WithSanitizerOptions(const char* pszVariable) {
   const char* pszOld = getenv(pszVariable);
@@ -299,8 +298,7 @@ struct CrashCase {
   bool m_bRipInProgram;  // the fault is in the program's own code
 };
 
-class CrashHandlerCrash : public CrashHandlerProgram,
-                          public ::testing::WithParamInterface<CrashCase> {};
+class CrashHandlerCrash : public CrashHandlerProgram, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(CrashHandlerCrash, DumpsTheCrashThenEndsByTheSameSignal) {
   const CrashCase& c = GetParam();
@@ -331,19 +329,19 @@ TEST_P(CrashHandlerCrash, DumpsTheCrashThenEndsByTheSameSignal) {
   EXPECT_EQ(d.m_info[crashhandler::kTagAppName], c.m_pszAppName);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, CrashHandlerCrash,
-    ::testing::Values(CrashCase{"crash", SIGSEGV, "crashprog", true},
-                      CrashCase{"crash-thread", SIGSEGV, "crashprog-worker", true},
-                      CrashCase{"overflow", SIGSEGV, "crashprog", true},  // needs the alt stack
-                      CrashCase{"abort", SIGABRT, "crashprog", false},
-                      CrashCase{"fpe", SIGFPE, "crashprog", true},
-                      CrashCase{"nested", SIGSEGV, "nested", true}),
-    [](const ::testing::TestParamInfo<CrashCase>& info) {
-      std::string n = info.param.m_pszMode;
-      for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, CrashHandlerCrash,
+                         ::testing::Values(CrashCase{"crash", SIGSEGV, "crashprog", true},
+                                           CrashCase{"crash-thread", SIGSEGV, "crashprog-worker", true},
+                                           CrashCase{"overflow", SIGSEGV, "crashprog",
+                                                     true},  // needs the alt stack
+                                           CrashCase{"abort", SIGABRT, "crashprog", false},
+                                           CrashCase{"fpe", SIGFPE, "crashprog", true},
+                                           CrashCase{"nested", SIGSEGV, "nested", true}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                           std::string n = info.param.m_pszMode;
+                           for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
 
 TEST_F(CrashHandlerProgram, ReleasingTheLastHandleRestoresThePreviousDisposition) {
   RunResult r = RunProg("crash-disarmed");
@@ -373,8 +371,7 @@ TEST_F(CrashHandlerProgram, DefaultDirectoryIsPerUserAndPrivate) {
   const std::vector<Case> cases = {
       {{{"CRASHHANDLER_DUMP_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", home}},
        home + "/.cache/plinth/crashdumps"},
-      {{{"CRASHHANDLER_DUMP_DIR", ""}, {"XDG_CACHE_HOME", xdg}, {"HOME", home}},
-       xdg + "/plinth/crashdumps"},
+      {{{"CRASHHANDLER_DUMP_DIR", ""}, {"XDG_CACHE_HOME", xdg}, {"HOME", home}}, xdg + "/plinth/crashdumps"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -394,9 +391,9 @@ TEST_F(CrashHandlerProgram, UnusableDirectoryOrFullDiskFailsWithALineAndGoesOn) 
   RunResult r = RunProg("write", {{"CRASHHANDLER_DUMP_DIR", file + "/dumps"}});
   ASSERT_TRUE(WIFEXITED(r.m_status));
   EXPECT_EQ(WEXITSTATUS(r.m_status), 0);
-  EXPECT_NE(r.m_err.find("crashhandler: no minidump written: cannot create dump directory '" + file +
-                         "/dumps'"),
-            std::string::npos)
+  EXPECT_NE(
+      r.m_err.find("crashhandler: no minidump written: cannot create dump directory '" + file + "/dumps'"),
+      std::string::npos)
       << r.m_err;
 
   // A crash with that directory still ends by its own signal.
@@ -470,9 +467,9 @@ TEST_F(CrashHandlerProgram, BadHandlesAndNullTextsAreReportedNotFatal) {
   RunResult r = RunProg("bad-input");
   ASSERT_TRUE(WIFEXITED(r.m_status)) << r.m_err;
   EXPECT_EQ(WEXITSTATUS(r.m_status), 0);
-  for (const char* line : {"SetReportInfo with unknown handle 0 ignored",
-                           "ReleaseHandle with unknown handle 1 ignored",
-                           "WriteDump with unknown handle 0; writing the dump without report info"}) {
+  for (const char* line :
+       {"SetReportInfo with unknown handle 0 ignored", "ReleaseHandle with unknown handle 1 ignored",
+        "WriteDump with unknown handle 0; writing the dump without report info"}) {
     EXPECT_NE(r.m_err.find(line), std::string::npos) << line << "\n" << r.m_err;
   }
   mdreader::Minidump d;
@@ -524,8 +521,7 @@ struct LldbCase {
   bool m_bCrash;
 };
 
-class CrashHandlerLldb : public CrashHandlerProgram,
-                         public ::testing::WithParamInterface<LldbCase> {};
+class CrashHandlerLldb : public CrashHandlerProgram, public ::testing::WithParamInterface<LldbCase> {};
 
 TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   std::string lldb = FindLldb();
@@ -538,8 +534,8 @@ TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   std::vector<std::string> dumps = ListDumps(m_dumpDir);
   ASSERT_EQ(dumps.size(), 1u) << r.m_err;
   RunResult l = RunCommand({lldb, "--batch", "--no-lldbinit", "-c", dumps[0], CRASHPROG_PATH, "-o",
-                     "thread list", "-o", "bt", "-o", "image list"},
-                    {{"PYTHONPATH", "/usr/lib/llvm-14/lib/python3.11/dist-packages"}}, m_scratch);
+                            "thread list", "-o", "bt", "-o", "image list"},
+                           {{"PYTHONPATH", "/usr/lib/llvm-14/lib/python3.11/dist-packages"}}, m_scratch);
   ASSERT_TRUE(WIFEXITED(l.m_status) && WEXITSTATUS(l.m_status) == 0) << l.m_out << l.m_err;
   const std::string& out = l.m_out;
   std::string main = "tid = " + std::to_string(r.m_facts["main_tid"]) + ",";
@@ -568,17 +564,17 @@ TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   EXPECT_NE(imageList.find(RealPath(CRASHPROG_PATH)), std::string::npos) << imageList;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dumps, CrashHandlerLldb,
-    ::testing::Values(LldbCase{"lib-write", "CrashProgWriteDumpHere", "main", false},
-                      LldbCase{"lib-crash", "CrashProgCrashHere", "main", true},
-                      LldbCase{"write", "CrashProgWriteDumpHere", "main", false},
-                      LldbCase{"crash-thread", "CrashProgCrashHere", "CrashProgWorker", true}),
-    [](const ::testing::TestParamInfo<LldbCase>& info) {
-      std::string n = info.param.m_pszMode;
-      for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Dumps, CrashHandlerLldb,
+                         ::testing::Values(LldbCase{"lib-write", "CrashProgWriteDumpHere", "main", false},
+                                           LldbCase{"lib-crash", "CrashProgCrashHere", "main", true},
+                                           LldbCase{"write", "CrashProgWriteDumpHere", "main", false},
+                                           LldbCase{"crash-thread", "CrashProgCrashHere", "CrashProgWorker",
+                                                    true}),
+                         [](const ::testing::TestParamInfo<LldbCase>& info) {
+                           std::string n = info.param.m_pszMode;
+                           for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
 
 // ---------------------------------------------------------------------------
 // In process: the factory, arming and the globals validator
@@ -667,7 +663,8 @@ TEST_F(CrashHandlerModule, NestedHandlesFromTwoThreadsArmUntilTheLastIsReleased)
 }
 
 TEST_F(CrashHandlerModule, GlobalsValidatorClaimsTheReservedMemory) {
-  auto* pValidator = static_cast<IGlobalsValidator*>(m_pfnFactory(GLOBALS_VALIDATOR_INTERFACE_VERSION, nullptr));
+  auto* pValidator =
+      static_cast<IGlobalsValidator*>(m_pfnFactory(GLOBALS_VALIDATOR_INTERFACE_VERSION, nullptr));
   ASSERT_NE(pValidator, nullptr);
   uint64_t h = m_pHandler->AcquireHandle();  // sets the dump memory aside
   CValidator counting(0, true);

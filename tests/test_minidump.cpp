@@ -136,9 +136,10 @@ TEST(MiniDumpLock, ClearingWithoutTheLockIsReportedOncePerProcess) {
   ClearWritingMiniDump();  // holding it now: never reported
   SpewOutputFunc(nullptr);
   ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0],
-            "minidump (122) : Assertion Failed: Someone called ClearWritingMinidump without holding the minidump "
-            "lock.\n");
+  EXPECT_EQ(
+      g_lines[0],
+      "minidump (122) : Assertion Failed: Someone called ClearWritingMinidump without holding the minidump "
+      "lock.\n");
   EXPECT_FALSE(BWritingMiniDump());
 }
 

@@ -57,7 +57,8 @@ struct ProbeRun {
     std::map<std::string, std::string> values;
     for (const std::string& line : Lines(out)) {
       size_t eq = line.find('=');
-      if (eq != std::string::npos && line.find(' ') == std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+      if (eq != std::string::npos && line.find(' ') == std::string::npos)
+        values[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return values;
   }
@@ -89,7 +90,8 @@ class CrashProbe : public ::testing::Test {
     mkdir(libDir.c_str(), 0755);
     EXPECT_TRUE(CopyFile(PLINTH_CRASH_PROBE, libDir + "/" + probeName));
     EXPECT_TRUE(CopyFile(PLINTH_LIBRARY_FILE, libDir + "/" + PLINTH_LIBRARY_SONAME));
-    if (module == Module::kRecording) EXPECT_TRUE(CopyFile(PLINTH_FAKECRASH_MODULE, libDir + "/crashhandler.so"));
+    if (module == Module::kRecording)
+      EXPECT_TRUE(CopyFile(PLINTH_FAKECRASH_MODULE, libDir + "/crashhandler.so"));
     if (module == Module::kNoFactory)
       EXPECT_TRUE(CopyFile(PLINTH_FAKECRASH_NOFACTORY_MODULE, libDir + "/crashhandler.so"));
     return libDir + "/" + probeName;
@@ -322,7 +324,8 @@ TEST_F(CrashProbe, ARequestFromInsideTheWriteIsRefusedAndKeepsTheOuterFlags) {
   ProbeRun run = Run(Install(Module::kRecording), {"reenter"}, {"FAKECRASH_MODE=reenter"});
   ASSERT_EQ(run.nExitCode, 0) << run.out << run.err;
   std::string log = Joined(run.Calls());
-  EXPECT_NE(log.find("WriteDump 1 0 0\nreenter: nonfatal=1 fatal=0\nSetComment (null)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WriteDump 1 0 0\nreenter: nonfatal=1 fatal=0\nSetComment (null)\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("inner"), std::string::npos) << log;
   EXPECT_EQ(run.Values()["writing_after"], "0");
 }
@@ -339,9 +342,10 @@ TEST_F(CrashProbe, EachAssertionSiteAsksForOneMinidump) {
   EXPECT_EQ(log, "AcquireHandle 1\n" + Joined({run.Calls()[1]}) +
                      "SetAccountId 0\nSetComment Assert( Assertion Failed: first ):site_file:30\\n\n"
                      "WriteDump 1 0 0\nSetComment (null)\nReleaseHandle 1\n");
-  EXPECT_NE(run.out.find("site_file (30) : Assertion Failed: first\nsite_file (30) : Assertion Failed: first\n"
-                         "site_file (30) : Assertion Failed: second\nsite_file (12) : Assertion Failed: third\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("site_file (30) : Assertion Failed: first\nsite_file (30) : Assertion Failed: first\n"
+                   "site_file (30) : Assertion Failed: second\nsite_file (12) : Assertion Failed: third\n"),
+      std::string::npos)
       << run.out;
   // Every site entered the set: two string objects with one text are two sites.
   size_t iList = run.out.find("Minidumps written:\n");

@@ -111,8 +111,10 @@ TEST(PlatClock, AbsoluteTimeMatchesWallClock) {
   gettimeofday(&before, nullptr);
   const uint64 abs = Plat_AbsoluteTime();
   gettimeofday(&after, nullptr);
-  const uint64 lo = static_cast<uint64>(before.tv_sec) * 10000000ull + before.tv_usec * 10ull + 116444736000000000ull;
-  const uint64 hi = static_cast<uint64>(after.tv_sec) * 10000000ull + after.tv_usec * 10ull + 116444736000000000ull;
+  const uint64 lo =
+      static_cast<uint64>(before.tv_sec) * 10000000ull + before.tv_usec * 10ull + 116444736000000000ull;
+  const uint64 hi =
+      static_cast<uint64>(after.tv_sec) * 10000000ull + after.tv_usec * 10ull + 116444736000000000ull;
   EXPECT_LE(lo, abs);
   EXPECT_LE(abs, hi);
   EXPECT_EQ(abs % 10, 0u);  // microsecond resolution in 100 ns units

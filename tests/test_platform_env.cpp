@@ -65,18 +65,18 @@ TEST(PlatCommandLine, MatchingRules) {
       {{"prog", "-x=5"}, "-x", true, "5"},
       {{"prog", "-x=5"}, "-x=", true, "5"},
       {{"prog", "-xy"}, "-x", false, nullptr},
-      {{"prog", "-xy", "-x", "7"}, "-x", true, "7"},         // a mere prefix is passed over
+      {{"prog", "-xy", "-x", "7"}, "-x", true, "7"},  // a mere prefix is passed over
       {{"prog", "-foo"}, "-foo", true, nullptr},
       {{"prog", "-foo=1"}, "-foo", true, "1"},
       {{"prog", "-foobar"}, "-foo", false, nullptr},
       {{"prog", "-stack=4"}, "-stack=", true, "4"},
-      {{"prog", "-stack="}, "-stack=", true, ""},             // name ending in "=" and empty rest
+      {{"prog", "-stack="}, "-stack=", true, ""},  // name ending in "=" and empty rest
       {{"prog", "-stack=a=b"}, "-stack", true, "a=b"},
-      {{"prog", "-a", "-b"}, "-a", true, "-b"},               // the next argument, whatever it is
-      {{"prog", "-Mode", "x"}, "-mode", false, nullptr},      // case-sensitive
-      {{"-mode", "-mode", "x"}, "-mode", true, "x"},          // index 1 is the first examined
+      {{"prog", "-a", "-b"}, "-a", true, "-b"},           // the next argument, whatever it is
+      {{"prog", "-Mode", "x"}, "-mode", false, nullptr},  // case-sensitive
+      {{"-mode", "-mode", "x"}, "-mode", true, "x"},      // index 1 is the first examined
       {{"-mode", "x"}, "-mode", false, nullptr},
-      {{"-mode"}, "-mode", false, nullptr},                   // the program name never matches
+      {{"-mode"}, "-mode", false, nullptr},  // the program name never matches
       {{"prog"}, "prog", false, nullptr},
       {{"prog", "-mode"}, "", false, nullptr},
   };
@@ -289,9 +289,9 @@ TEST(PlatDebugSession, ValgrindCountsAsADebugger) {
   GTEST_SKIP() << "built without valgrind/valgrind.h: the library cannot ask Valgrind";
 #endif
   if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
-  const ChildResult r = RunProgram(
-      {"/usr/bin/valgrind", "-q", "--tool=none", plinth_test::SelfPath(), "--gtest_filter=PlatDebugSessionChild.Report"},
-      {"PLINTH_PLATFORM_TEST_CHILD=1"});
+  const ChildResult r = RunProgram({"/usr/bin/valgrind", "-q", "--tool=none", plinth_test::SelfPath(),
+                                    "--gtest_filter=PlatDebugSessionChild.Report"},
+                                   {"PLINTH_PLATFORM_TEST_CHILD=1"});
   EXPECT_TRUE(r.Exited0()) << r.out;
   EXPECT_NE(r.out.find("in-debug-session=1"), std::string::npos) << r.out;
 

@@ -42,8 +42,8 @@ void ChildFail(const char* pszFormat, ...) {
   if (write(g_failPipe, sz, size_t(n)) < 0) {
   }
 }
-#define CHILD_CHECK(cond, ...)                                          \
-  do {                                                                  \
+#define CHILD_CHECK(cond, ...)                                            \
+  do {                                                                    \
     if (!(cond)) ChildFail("line %d: %s: " __VA_ARGS__, __LINE__, #cond); \
   } while (0)
 
@@ -206,7 +206,8 @@ TEST(ThreadShellExecute, WorkingDirectoryAndLauncher) {
   RunIsolated([&] {
     // A regular file as the working directory: nothing starts.
     CHILD_CHECK(ThreadShellExecute(script.c_str(), nullptr, regular.c_str(), nullptr) == 0, "started");
-    CHILD_CHECK(ThreadShellExecute(script.c_str(), nullptr, (dir + "/missing").c_str(), nullptr) == 0, "started");
+    CHILD_CHECK(ThreadShellExecute(script.c_str(), nullptr, (dir + "/missing").c_str(), nullptr) == 0,
+                "started");
     // Too long: 2049 bytes once quoted.
     std::string longName = "/" + std::string(2045, 'x');
     CHILD_CHECK(ThreadShellExecute(longName.c_str(), nullptr, nullptr, nullptr) == 0, "started");

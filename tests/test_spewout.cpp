@@ -338,7 +338,8 @@ TEST(TerminalColourTest, AutoColoursOnlyAPseudoTerminalWithoutNoColor) {
     SpewOutTerminalConfigure(&settings);
     SpewOutTerminal(SPEWKIND_WARNING, "warn\n");
     fflush(pTty);
-    EXPECT_EQ(readMaster(strlen(row.pszExpectedTty)), row.pszExpectedTty) << "NO_COLOR=" << (row.pszNoColor ? row.pszNoColor : "(unset)");
+    EXPECT_EQ(readMaster(strlen(row.pszExpectedTty)), row.pszExpectedTty)
+        << "NO_COLOR=" << (row.pszNoColor ? row.pszNoColor : "(unset)");
     // The same settings with the memory stream as the output: never coloured.
     settings.m_pOut = pMem;
     SpewOutTerminalConfigure(&settings);
@@ -372,7 +373,8 @@ class FileTest : public ::testing::Test {
     SpewOutFileClose();
     SpewOutSetClock(nullptr);
   }
-  bool Open(const std::string& path, uint32 fPrefix = SPEWOUT_PREFIX_KIND, uint64 cbRotate = 0, int nCount = 5) {
+  bool Open(const std::string& path, uint32 fPrefix = SPEWOUT_PREFIX_KIND, uint64 cbRotate = 0,
+            int nCount = 5) {
     SpewOutFileSettings settings;
     SpewOutFileDefaults(&settings);
     settings.m_pszPath = path.c_str();
@@ -397,7 +399,8 @@ TEST_F(FileTest, AppendsWithModeAndPrefixesAndFlushesOnAssertions) {
   EXPECT_EQ(ReadFile(path), "earlier\n");  // held back until a flush
   EXPECT_EQ(SpewOutFile(SPEWKIND_ASSERT, "x.cpp (3) : Assertion Failed: p\n"), SPEW_BREAK);
   std::string stamp = "2026-12-21T08:09:10.123Z [" + Tid() + "] ";
-  EXPECT_EQ(ReadFile(path), "earlier\n" + stamp + "message: buffered\n" + stamp + "assert: x.cpp (3) : Assertion Failed: p\n");
+  EXPECT_EQ(ReadFile(path), "earlier\n" + stamp + "message: buffered\n" + stamp +
+                                "assert: x.cpp (3) : Assertion Failed: p\n");
 
   std::string fresh = m_dir.File("fresh.log");
   mode_t oldMask = umask(0);
@@ -447,19 +450,20 @@ TEST_F(FileTest, FailuresGiveOneLineAndTheTextGoesToStandardError) {
   SpewOutFile(SPEWKIND_WARNING, "full 2\n");
   SpewOutFile(SPEWKIND_ERROR, "full 3\n");  // written through at once
   SpewOutFileClose();
-  EXPECT_EQ(capture.Text(),
-            "spewout: cannot open " + missing + ": No such file or directory\n"
-            "message: to stderr 1\nmessage: to stderr 2\n"
-            "spewout: cannot write /dev/full: No space left on device\n"
-            "message: full 1\nwarning: full 2\nerror: full 3\n");
+  EXPECT_EQ(capture.Text(), "spewout: cannot open " + missing +
+                                ": No such file or directory\n"
+                                "message: to stderr 1\nmessage: to stderr 2\n"
+                                "spewout: cannot write /dev/full: No space left on device\n"
+                                "message: full 1\nwarning: full 2\nerror: full 3\n");
 }
 
 TEST_F(FileTest, RotationKeepsTheNewestFilesAndSplitsNoLine) {
   std::string path = m_dir.File("rot.log");
   ASSERT_TRUE(Open(path, 0, 20, 2));
   const std::string e28(28, 'e');
-  for (const std::string& piece : {std::string("aaaaaaaa\n"), std::string("bbbbbbbb\n"), std::string("cccccccc\n"),
-                                   std::string("dddddddd\n"), std::string("ee"), e28 + "\n", std::string("ffff\n")})
+  for (const std::string& piece :
+       {std::string("aaaaaaaa\n"), std::string("bbbbbbbb\n"), std::string("cccccccc\n"),
+        std::string("dddddddd\n"), std::string("ee"), e28 + "\n", std::string("ffff\n")})
     SpewOutFile(SPEWKIND_MESSAGE, piece.c_str());
   SpewOutFlush();
   // Two 9-byte lines fit in 20 bytes, a third does not; a line longer than
@@ -567,7 +571,8 @@ TEST(FileDeathTest, AnErrorIsInTheFileWhenTheProcessEnds) {
         Error("boom %d", 7);
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(ReadFile(path), "message: before\nmessage: partial \nerror: boom 7\nmessage: Exiting on SPEW_ABORT\n");
+  EXPECT_EQ(ReadFile(path),
+            "message: before\nmessage: partial \nerror: boom 7\nmessage: Exiting on SPEW_ABORT\n");
 }
 
 // At exit the buffer and every pending piece (ended with a newline) reach the
@@ -627,8 +632,8 @@ TEST(SyslogTest, OneRecordPerLineWithPrioritiesByKind) {
   SpewOutSyslog(SPEWKIND_LOG, "l\n");
   SpewOutSyslog(9, "k\n");
   std::vector<std::pair<int, std::string>> expected = {
-      {LOG_LOCAL3 | LOG_INFO, "one"},    {LOG_LOCAL3 | LOG_INFO, "two"},  {LOG_LOCAL3 | LOG_WARNING, "w"},
-      {LOG_LOCAL3 | LOG_CRIT, "a"},      {LOG_LOCAL3 | LOG_ERR, "e"},     {LOG_LOCAL3 | LOG_INFO, "l"},
+      {LOG_LOCAL3 | LOG_INFO, "one"}, {LOG_LOCAL3 | LOG_INFO, "two"}, {LOG_LOCAL3 | LOG_WARNING, "w"},
+      {LOG_LOCAL3 | LOG_CRIT, "a"},   {LOG_LOCAL3 | LOG_ERR, "e"},    {LOG_LOCAL3 | LOG_INFO, "l"},
       {LOG_LOCAL3 | LOG_NOTICE, "k"},
   };
   EXPECT_EQ(g_records, expected);
@@ -705,10 +710,10 @@ TEST(SpewOutChainTest, EntriesGetTheirKindsAndTheFirstReceiverDecides) {
   Warning("w\n");
   Log("l\n");  // wanted by nobody
   SpewOutputFunc(nullptr);
-  EXPECT_EQ(SpewOutChain(SPEWKIND_MESSAGE, "x"), 9);    // First received it and decides
-  EXPECT_EQ(SpewOutChain(SPEWKIND_ASSERT, "y"), 42);    // only Second received it
+  EXPECT_EQ(SpewOutChain(SPEWKIND_MESSAGE, "x"), 9);  // First received it and decides
+  EXPECT_EQ(SpewOutChain(SPEWKIND_ASSERT, "y"), 42);  // only Second received it
   EXPECT_EQ(SpewOutChain(SPEWKIND_LOG, "z"), SPEW_PROCEED);
-  EXPECT_EQ(SpewOutChain(8, "u"), 9);                   // unknown kinds go to everyone
+  EXPECT_EQ(SpewOutChain(8, "u"), 9);  // unknown kinds go to everyone
   EXPECT_EQ(g_first, (std::vector<std::string>{"0m\n", "0x", "8u"}));
   EXPECT_EQ(g_second, (std::vector<std::string>{"1w\n", "2y", "8u"}));
   EXPECT_TRUE(SpewOutChainAdd(First, 1));
@@ -764,14 +769,18 @@ TEST_F(SwitchTest, ParserTableOfGoodAndBadEntries) {
       {"pg", 1, {{"pg", kAbsent}}, "-spew: ignoring \"pg\": expected GROUP=LEVEL\n"},
       {"=3", 1, {}, "-spew: ignoring \"=3\": the group name is empty\n"},
       {"ph=", 1, {{"ph", kAbsent}}, "-spew: ignoring \"ph=\": the level is missing\n"},
-      {"pi=high,pj=2", 1, {{"pi", kAbsent}, {"pj", 2}},
+      {"pi=high,pj=2",
+       1,
+       {{"pi", kAbsent}, {"pj", 2}},
        "-spew: ignoring \"pi=high\": the level is not a whole number in the range of int\n"},
       {"pk=2147483648", 1, {{"pk", kAbsent}}, ""},
       {"pl=0x10", 1, {{"pl", kAbsent}}, ""},
       {"pm=1 2", 1, {{"pm", kAbsent}}, ""},
       {"pn=1=2", 1, {{"pn", kAbsent}}, "-spew: ignoring \"pn=1=2\": more than one '='\n"},
       {"po=1,,pp=2,", 2, {{"po", 1}, {"pp", 2}}, "-spew: ignoring an empty entry\n"},
-      {n48 + "=1", 1, {{n48.substr(0, 47), kAbsent}},
+      {n48 + "=1",
+       1,
+       {{n48.substr(0, 47), kAbsent}},
        "-spew: ignoring \"" + n48 + "=1\": the group name is longer than 47 characters\n"},
       {"pq=-", 1, {{"pq", kAbsent}}, ""},
   };

@@ -310,8 +310,10 @@ TEST(TestHarnessChild, ExitHandlerJoinsParkedTestThread) {
   int status = 0;
   bool bEnded = false;
   for (int i = 0; i < 600 && !bEnded; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) bEnded = true;
-    else usleep(50000);
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      bEnded = true;
+    else
+      usleep(50000);
   }
   if (!bEnded) {
     kill(pid, SIGKILL);

@@ -271,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DebugCheckCase{"Healthy", nullptr, 2, nullptr},
         DebugCheckCase{"WrongCount", nullptr, 1, "CTSQueue bad node count"},
-        DebugCheckCase{"NullTail", [](TSQueueBase_t* q, ValueNode*) { q->m_HeadTailPair.m_Tail.Next = nullptr; }, 2,
+        DebugCheckCase{"NullTail",
+                       [](TSQueueBase_t* q, ValueNode*) { q->m_HeadTailPair.m_Tail.Next = nullptr; }, 2,
                        "CTSQueue bad tail pointer"},
         DebugCheckCase{"TailLinkNotEnd", [](TSQueueBase_t*, ValueNode* n) { n[2].link.Next = nullptr; }, 2,
                        "CTSQueue bad tail->Next value"},

@@ -52,8 +52,8 @@ int StressScale() {
 }
 
 std::string SeedNote() {
-  return "seed " + std::to_string(ModelSeed()) + " (replay with PLINTH_TSLIST_MODEL_SEED=" +
-         std::to_string(ModelSeed()) + ")";
+  return "seed " + std::to_string(ModelSeed()) +
+         " (replay with PLINTH_TSLIST_MODEL_SEED=" + std::to_string(ModelSeed()) + ")";
 }
 
 void ReportOps(uint64 nOps) {
@@ -61,7 +61,8 @@ void ReportOps(uint64 nOps) {
   if (!pszFile || !*pszFile) return;
   const ::testing::TestInfo* pInfo = ::testing::UnitTest::GetInstance()->current_test_info();
   if (FILE* f = fopen(pszFile, "a")) {
-    fprintf(f, "%s.%s %llu\n", pInfo->test_suite_name(), pInfo->name(), static_cast<unsigned long long>(nOps));
+    fprintf(f, "%s.%s %llu\n", pInfo->test_suite_name(), pInfo->name(),
+            static_cast<unsigned long long>(nOps));
     fclose(f);
   }
 }
@@ -325,7 +326,8 @@ TEST_P(TSListModelThreads, MultisetOfPushedAndPopped) {
   std::vector<ModelNode> pool(size_t(nThreads) * k_nNodesPerThread);
   std::vector<ThreadLog> logs(nThreads);
   for (int t = 0; t < nThreads; ++t)
-    for (int i = 0; i < k_nNodesPerThread; ++i) logs[t].stock.push_back(&pool[size_t(t) * k_nNodesPerThread + i]);
+    for (int i = 0; i < k_nNodesPerThread; ++i)
+      logs[t].stock.push_back(&pool[size_t(t) * k_nNodesPerThread + i]);
   std::atomic<int> nDepthFaults{0};
 
   RunThreads(nThreads, [&](int t) {
@@ -377,7 +379,8 @@ TEST_P(TSListModelThreads, MultisetOfPushedAndPopped) {
     }
   });
 
-  EXPECT_EQ(nDepthFaults.load(), 0) << "a detached chain's length differed from its depth, or a count was out of range";
+  EXPECT_EQ(nDepthFaults.load(), 0)
+      << "a detached chain's length differed from its depth, or a count was out of range";
   // Quiescent: the count is exact and the chain holds what the model says.
   RunTotals totals = Gather(logs);
   std::vector<uint64>& in = totals.in;
@@ -388,8 +391,8 @@ TEST_P(TSListModelThreads, MultisetOfPushedAndPopped) {
   EXPECT_EQ(list.Count(), int(nLeft));
   uint32 nDepth = 0;
   size_t nChain = 0;
-  for (TSLNodeBase_t* p = TSListBase_SwapList(list.GetHead(), nullptr, 0, &nDepth); p && nChain <= pool.size();
-       p = p->Next, ++nChain)
+  for (TSLNodeBase_t* p = TSListBase_SwapList(list.GetHead(), nullptr, 0, &nDepth);
+       p && nChain <= pool.size(); p = p->Next, ++nChain)
     out.push_back(AsModel(p)->words[0]);
   EXPECT_EQ(nChain, nDepth);
   EXPECT_EQ(nStock + nChain, pool.size()) << "every node is in one stock or in the list";
@@ -491,8 +494,9 @@ TEST_P(TSQueueModelThreads, MultisetOfPushedAndPopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TSQueueModelThreads,
-                         ::testing::Values(QueueThreadsCase{2, 8}, QueueThreadsCase{4, 8}, QueueThreadsCase{8, 8},
-                                           QueueThreadsCase{4, 12}, QueueThreadsCase{4, 64}),
+                         ::testing::Values(QueueThreadsCase{2, 8}, QueueThreadsCase{4, 8},
+                                           QueueThreadsCase{8, 8}, QueueThreadsCase{4, 12},
+                                           QueueThreadsCase{4, 64}),
                          [](const ::testing::TestParamInfo<QueueThreadsCase>& info) {
                            return std::to_string(info.param.nThreads) + "Threads" +
                                   std::to_string(info.param.nBytes) + "Bytes";

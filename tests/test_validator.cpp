@@ -54,7 +54,8 @@ TEST(Validator, TypeNameStripping) {
     const char* in;
     const char* out;
   } cases[] = {
-      {".?AVFoo", "Foo"}, {".?AV?$Bar", "Bar"}, {"?$Baz", "Baz"}, {"._?AVFoo", "._?AVFoo"}, {"Plain", "Plain"},
+      {".?AVFoo", "Foo"},       {".?AV?$Bar", "Bar"}, {"?$Baz", "Baz"},
+      {"._?AVFoo", "._?AVFoo"}, {"Plain", "Plain"},
   };
   for (const Case& c : cases) {
     CValidator v(0, false);
@@ -241,7 +242,8 @@ struct FakeTracker : CTrackItems {
     return nClaimed;
   }
   void Claim(void*, uint64 a, uint64 b) override {
-    calls.push_back("Claim " + std::to_string(a == 0x8000000000000000ull) + std::to_string(b == 0x8000000000000000ull));
+    calls.push_back("Claim " + std::to_string(a == 0x8000000000000000ull) +
+                    std::to_string(b == 0x8000000000000000ull));
   }
 };
 }  // namespace
@@ -307,8 +309,9 @@ TEST(Validator, ValidationLocksAreHeldUntilReleased) {
     for (auto& m : many) v.AddValidationLock(&m);
     EXPECT_EQ(v.GetValidationLockCount(), 512);
     ASSERT_EQ(capture.s_asserts.size(), 1u);
-    EXPECT_NE(capture.s_asserts[0].find("m_iThreadMutexValidationLock < (int) ( "
-                                        "sizeof(m_threadMutexValidationLock)/sizeof(m_threadMutexValidationLock[0]) )"),
+    EXPECT_NE(capture.s_asserts[0].find(
+                  "m_iThreadMutexValidationLock < (int) ( "
+                  "sizeof(m_threadMutexValidationLock)/sizeof(m_threadMutexValidationLock[0]) )"),
               std::string::npos);
     EXPECT_TRUE(otherCanLock(many[512]));
   }
@@ -322,12 +325,13 @@ TEST(Validator, ExclusionTable) {
     int line;
     bool excluded;
   } cases[] = {
-      {"src/Misc.H", 67, true},   {"src/Misc.H", 68, false},  {"C:\\stl\\xmemory", 146, true},
-      {"a/b\\xlocale", 1760, true}, {"unknown", 0, true},       {"unknown", 1, false},
+      {"src/Misc.H", 67, true},           {"src/Misc.H", 68, false},    {"C:\\stl\\xmemory", 146, true},
+      {"a/b\\xlocale", 1760, true},       {"unknown", 0, true},         {"unknown", 1, false},
       {"/usr/lib/LIBPLINTH.SO", 0, true}, {"crashhandler.so", 0, true}, {"crashhandler.so", 3, false},
-      {"secblock.h", 87, true},   {"game.cpp", 0, false},
+      {"secblock.h", 87, true},           {"game.cpp", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(v.BExcludeAllocationFromTracking(c.file, c.line), c.excluded) << c.file;
+  for (const Case& c : cases)
+    EXPECT_EQ(v.BExcludeAllocationFromTracking(c.file, c.line), c.excluded) << c.file;
   EXPECT_FALSE(v.BExcludeAllocationFromTracking(nullptr, 0));
 }
 
@@ -350,19 +354,22 @@ TEST(Validator, RenderObjectsLines) {
   size_t firstNode = text.find("g_World");
   ASSERT_NE(firstNode, std::string::npos);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1).rfind("Total bytes allocated (os heap reported): ", 0), 0u);
-  EXPECT_NE(text.find("\nLogical bytes allocated (no heap overhead/fragmentation, but includes sbh block size "
-                      "overhead): "),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\nLogical bytes allocated (no heap overhead/fragmentation, but includes sbh block size "
+                "overhead): "),
+      std::string::npos);
   EXPECT_NE(text.find("\nTotal bytes allocated counted: 0 bytes\n"), std::string::npos);
-  EXPECT_EQ(text.substr(firstNode), "g_World --> 2 blocks = 3.50 KiB\n3 validator nodes, 1 nodes larger than 1.95 KiB\n");
+  EXPECT_EQ(text.substr(firstNode),
+            "g_World --> 2 blocks = 3.50 KiB\n3 validator nodes, 1 nodes larger than 1.95 KiB\n");
 
   // Threshold 0 prints every node, the empty one too, indented by depth.
   capture.s_text.clear();
   v.RenderObjects(0);
   text = capture.s_text;
-  EXPECT_EQ(text.substr(text.find("g_World")),
-            "g_World --> 2 blocks = 3.50 KiB\n| m_map --> 1 blocks = 1.50 KiB\ng_Empty --> 1 blocks = 0 bytes\n"
-            "3 validator nodes, 3 nodes larger than 0 bytes\n");
+  EXPECT_EQ(
+      text.substr(text.find("g_World")),
+      "g_World --> 2 blocks = 3.50 KiB\n| m_map --> 1 blocks = 1.50 KiB\ng_Empty --> 1 blocks = 0 bytes\n"
+      "3 validator nodes, 3 nodes larger than 0 bytes\n");
 }
 
 TEST(Validator, DiffShowsGrownAndNewNodes) {
@@ -396,8 +403,8 @@ TEST(Validator, DiffShowsGrownAndNewNodes) {
 
   CValidator before(0, false);
   walk(before);
-  scene.cbScratch = 2100;                 // grew by 100: not reported
-  scene.textures[1].cbGpu = 512 + 3000;   // grew by 3000: reported
+  scene.cbScratch = 2100;                                         // grew by 100: not reported
+  scene.textures[1].cbGpu = 512 + 3000;                           // grew by 3000: reported
   scene.textures.push_back({g_pMemAllocQuarl->Alloc(64), 8192});  // new
   CValidator after(0, false);
   walk(after);

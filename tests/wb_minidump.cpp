@@ -141,7 +141,8 @@ TEST(WritingFlags, SettingWithoutTheLockIsReportedOnceAndStillTakesEffect) {
   EXPECT_FALSE(BWritingMiniDump());
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0],
-            "minidump (97) : Assertion Failed: Someone called SetWritingMinidump without holding the minidump lock.\n");
+            "minidump (97) : Assertion Failed: Someone called SetWritingMinidump without holding the "
+            "minidump lock.\n");
 }
 
 void Nothing(void*) {}

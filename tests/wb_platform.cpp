@@ -46,12 +46,16 @@ TEST(CPUParse, ProcessorCounts) {
       {"no id lines", CpuinfoFixture(8, false), 8, 8},
       {"4 processors on one package", CpuinfoFixture(4, true), 4, 4},
       {"ids out of range are ignored", "processor: 0\ncore id: 300\nphysical id: -1\nprocessor: 1\n", 2, 2},
-      {"labels in any case", "PROCESSOR : 0\nCore ID : 1\nPhysical Id : 0\nProcessor : 1\nCORE id: 2\n", 2, 2},
-      {"16 x 16 ids cut to 8 bits falls back", [] {
+      {"labels in any case", "PROCESSOR : 0\nCore ID : 1\nPhysical Id : 0\nProcessor : 1\nCORE id: 2\n", 2,
+       2},
+      {"16 x 16 ids cut to 8 bits falls back",
+       [] {
          std::string t = "processor : 0\n";
-         for (int i = 0; i < 16; ++i) t += "core id : " + std::to_string(i) + "\nphysical id : " + std::to_string(i) + "\n";
+         for (int i = 0; i < 16; ++i)
+           t += "core id : " + std::to_string(i) + "\nphysical id : " + std::to_string(i) + "\n";
          return t;
-       }(), 1, 1},
+       }(),
+       1, 1},
       {"empty", "", 0, 0},
   };
   for (const Row& row : rows) {

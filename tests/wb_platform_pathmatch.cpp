@@ -175,7 +175,8 @@ TEST(PathMatch, NameThatMayBeMissingPrefersTheCaseWhereItExists) {
   fclose(f);
   EXPECT_NE(access(tree.Path("data/X").c_str(), F_OK), 0);
   const std::string trace = capture.Take();
-  EXPECT_NE(trace.find("Matched '" + asked + "' -> '" + tree.Path("Data/X") + "'\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Matched '" + asked + "' -> '" + tree.Path("Data/X") + "'\n"), std::string::npos)
+      << trace;
 
   // A name found in no case is still created in the first directory found.
   f = PathMatchFopen(tree.Path("DATA/New").c_str(), "w");
@@ -370,8 +371,8 @@ TEST(PathMatch, DebugValueContainingThePathBreaks) {
   tree.File("Target");  // lowering misses it, so the walk (and the break) runs
   const std::string asked = tree.Path("TARGET");
   const std::string debugValue = "xx" + tree.Path("Target") + "yy";  // matched without regard to case
-  const ChildResult r = RunSelf("PathMatchChild.StatArgument", {},
-                                {"DBG_PATHMATCH=" + debugValue, "PLINTH_PM_ARG=" + asked});
+  const ChildResult r =
+      RunSelf("PathMatchChild.StatArgument", {}, {"DBG_PATHMATCH=" + debugValue, "PLINTH_PM_ARG=" + asked});
   EXPECT_TRUE(r.Exited0()) << r.out;
   EXPECT_NE(r.out.find("Breaking '" + asked + "' in '" + debugValue + "'\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out;
@@ -430,17 +431,18 @@ TEST(PathMatchChild, DeepPathOnASmallStack) {
     std::string* results;
   } job = {&asked, &results};
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr,
-                           [](void* p) -> void* {
-                             Job* j = static_cast<Job*>(p);
-                             struct stat64 st;
-                             *j->results += "stat=" + std::to_string(PathMatchStat(j->asked->c_str(), &st)) + "\n";
-                             char out[4096];
-                             const char* r = QuarlRealPath(j->asked->c_str(), out, sizeof(out));
-                             *j->results += std::string("real=") + (r ? r : "(null)") + "\n";
-                             return nullptr;
-                           },
-                           &job),
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  Job* j = static_cast<Job*>(p);
+                  struct stat64 st;
+                  *j->results += "stat=" + std::to_string(PathMatchStat(j->asked->c_str(), &st)) + "\n";
+                  char out[4096];
+                  const char* r = QuarlRealPath(j->asked->c_str(), out, sizeof(out));
+                  *j->results += std::string("real=") + (r ? r : "(null)") + "\n";
+                  return nullptr;
+                },
+                &job),
             0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
@@ -462,7 +464,8 @@ TEST(PathMatch, ThousandsOfEmptyComponentsFitASmallThreadStack) {
   // Near PATH_MAX, so the existence checks still work on every prefix.
   const std::string asked = tree.root() + std::string(4000, '/') + "FX";
   ASSERT_LT(asked.size(), 4096u);
-  const ChildResult r = RunSelf("PathMatchChild.DeepPathOnASmallStack", {}, {"DBG_PATHMATCH", "PLINTH_PM_ARG=" + asked});
+  const ChildResult r =
+      RunSelf("PathMatchChild.DeepPathOnASmallStack", {}, {"DBG_PATHMATCH", "PLINTH_PM_ARG=" + asked});
   EXPECT_TRUE(r.Exited0()) << r.status;
   EXPECT_NE(r.out.find("stat=0\nreal=" + tree.Path("fX") + "\n"), std::string::npos) << r.out;
 }

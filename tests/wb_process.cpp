@@ -34,24 +34,23 @@ TEST_P(ProcStatLine, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcStatLine,
-    ::testing::Values(
-        StatLineCase{"Good", "1234 (bash) S 1 1234 1234 34816 0\n", 1234, true, 1},
-        StatLineCase{"ExtraSpaces", "7  (x)   R   42 7 7\n", 7, true, 42},
-        StatLineCase{"NameWithParensAndSpaces", "99 ((a) b)) S 5 99 99 0\n", 99, true, 5},
-        StatLineCase{"NameLooksLikeFields", "99 (x) S 5 6) Z 77 1\n", 99, true, 77},
-        StatLineCase{"Truncated", "1234 (bash) S", 1234, false, 0},
-        StatLineCase{"TruncatedInName", "1234 (ba", 1234, false, 0},
-        StatLineCase{"WrongPid", "1235 (bash) S 1 1234\n", 1234, false, 0},
-        StatLineCase{"PidPrefix", "12345 (bash) S 1 1\n", 1234, false, 0},
-        // A process in a tracing stop (under a debugger) reports 't'.
-        StatLineCase{"LowerCaseState", "1234 (gdb target) t 77 1234\n", 1234, true, 77},
-        StatLineCase{"DigitState", "1234 (bash) 5 1 1234\n", 1234, false, 0},
-        StatLineCase{"TwoLetterState", "1234 (bash) SS 1 1234\n", 1234, false, 0},
-        StatLineCase{"MissingParent", "1234 (bash) S \n", 1234, false, 0},
-        StatLineCase{"ParentWithoutSpace", "1234 (bash) S 1\n", 1234, false, 0},
-        StatLineCase{"NoParen", "1234 bash S 1 1\n", 1234, false, 0},
-        StatLineCase{"Empty", "", 1234, false, 0},
-        StatLineCase{"PidOverflow", "99999999999 (x) S 1 1\n", 1234, false, 0}),
+    ::testing::Values(StatLineCase{"Good", "1234 (bash) S 1 1234 1234 34816 0\n", 1234, true, 1},
+                      StatLineCase{"ExtraSpaces", "7  (x)   R   42 7 7\n", 7, true, 42},
+                      StatLineCase{"NameWithParensAndSpaces", "99 ((a) b)) S 5 99 99 0\n", 99, true, 5},
+                      StatLineCase{"NameLooksLikeFields", "99 (x) S 5 6) Z 77 1\n", 99, true, 77},
+                      StatLineCase{"Truncated", "1234 (bash) S", 1234, false, 0},
+                      StatLineCase{"TruncatedInName", "1234 (ba", 1234, false, 0},
+                      StatLineCase{"WrongPid", "1235 (bash) S 1 1234\n", 1234, false, 0},
+                      StatLineCase{"PidPrefix", "12345 (bash) S 1 1\n", 1234, false, 0},
+                      // A process in a tracing stop (under a debugger) reports 't'.
+                      StatLineCase{"LowerCaseState", "1234 (gdb target) t 77 1234\n", 1234, true, 77},
+                      StatLineCase{"DigitState", "1234 (bash) 5 1 1234\n", 1234, false, 0},
+                      StatLineCase{"TwoLetterState", "1234 (bash) SS 1 1234\n", 1234, false, 0},
+                      StatLineCase{"MissingParent", "1234 (bash) S \n", 1234, false, 0},
+                      StatLineCase{"ParentWithoutSpace", "1234 (bash) S 1\n", 1234, false, 0},
+                      StatLineCase{"NoParen", "1234 bash S 1 1\n", 1234, false, 0},
+                      StatLineCase{"Empty", "", 1234, false, 0},
+                      StatLineCase{"PidOverflow", "99999999999 (x) S 1 1\n", 1234, false, 0}),
     [](const ::testing::TestParamInfo<StatLineCase>& info) { return std::string(info.param.pszName); });
 
 TEST(ShellCommand, EveryPieceIsQuoted) {

@@ -29,8 +29,8 @@ void CreateFailureScenario() {
   SpewOutputFunc(AssertsToStderr);
   PlinthSys().pthread_create = FailCreate;
   Test_RunTest(NeverRuns, nullptr);
-  Test_RunFrame();          // no thread: nothing to run, no hang
-  Test_TerminateThread();   // finds no handle, changes nothing
+  Test_RunFrame();                   // no thread: nothing to run, no hang
+  Test_TerminateThread();            // finds no handle, changes nothing
   Test_RunTest(NeverRuns, nullptr);  // still marked running
   fprintf(stderr, "[done]\n");
   _exit(0);

@@ -210,7 +210,7 @@ PLINTH_EXPORT bool GetSpewAndLogLevelByGroupIndex(int index, const char** ppszNa
 
 PLINTH_EXPORT void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsigned int line);
 PLINTH_EXPORT __attribute__((noreturn)) void _ExitOnFatalAssert(const char* pszFile, int line,
-                                                                 const char* pszMessage);
+                                                                const char* pszMessage);
 PLINTH_EXPORT bool SetAssertDumpStack(bool bDumpStack);
 PLINTH_EXPORT bool ShouldUseNewAssertDialog(void);
 PLINTH_EXPORT bool DoNewAssertDialog(const char* pszFile, int line, const char* pszMessage);
@@ -387,8 +387,8 @@ PLINTH_EXPORT void InitializeStackTrackingFilters(void);
 PLINTH_EXTERN_C_END
 
 // Host-side convenience: report a failed expression with its real location.
-#define PlinthAssertMsgAt(expr, pszMsg, pszFile, nLine)                              \
-  do {                                                                                \
+#define PlinthAssertMsgAt(expr, pszMsg, pszFile, nLine)                                      \
+  do {                                                                                       \
     if (__builtin_expect(!(expr), 0)) AssertMsgImplementation((pszMsg), (pszFile), (nLine)); \
   } while (0)
 

@@ -74,10 +74,10 @@ PLINTH_EXPORT uint64 Plat_TickDiffMicroSec(uint64 tickStart, uint64 tickEnd);
 PLINTH_EXPORT uint64 Plat_TickAddMicroSec(uint64 tick, int64 microseconds);
 
 // Readings since the base (the tick taken when the library was loaded).
-PLINTH_EXPORT double Plat_FloatTime(void);    // seconds
-PLINTH_EXPORT uint32 Plat_MSTime(void);       // milliseconds, low 32 bits (wraps after ~49.7 days)
-PLINTH_EXPORT uint64 Plat_MSTime64(void);     // milliseconds
-PLINTH_EXPORT uint64 Plat_USTime(void);       // microseconds
+PLINTH_EXPORT double Plat_FloatTime(void);  // seconds
+PLINTH_EXPORT uint32 Plat_MSTime(void);     // milliseconds, low 32 bits (wraps after ~49.7 days)
+PLINTH_EXPORT uint64 Plat_MSTime64(void);   // milliseconds
+PLINTH_EXPORT uint64 Plat_USTime(void);     // microseconds
 
 // Wall-clock time in 100-nanosecond intervals since 1601-01-01 00:00:00 UTC
 // (gettimeofday), and such a value as seconds since 1970-01-01 UTC.
@@ -230,28 +230,28 @@ struct ProcessorInformation {
   int32 m_Size;  // 56 once filled
 
   // Feature flags A.
-  uint8 m_bRDTSC : 1;      // always set
-  uint8 m_bCMOV : 1;       // always set
-  uint8 m_b3DNow : 1;      // always clear
-  uint8 m_bSSE : 1;        // always set
-  uint8 m_bSSE2 : 1;       // always set
-  uint8 m_bSSE3 : 1;       // leaf 1, ECX bit 0
-  uint8 m_bSSSE3 : 1;      // leaf 1, ECX bit 9
-  uint8 m_bSSE41 : 1;      // leaf 1, ECX bit 19
+  uint8 m_bRDTSC : 1;  // always set
+  uint8 m_bCMOV : 1;   // always set
+  uint8 m_b3DNow : 1;  // always clear
+  uint8 m_bSSE : 1;    // always set
+  uint8 m_bSSE2 : 1;   // always set
+  uint8 m_bSSE3 : 1;   // leaf 1, ECX bit 0
+  uint8 m_bSSSE3 : 1;  // leaf 1, ECX bit 9
+  uint8 m_bSSE41 : 1;  // leaf 1, ECX bit 19
 
   // Feature flags B.
-  uint8 m_bSSE42 : 1;      // leaf 1, ECX bit 20
-  uint8 m_bSSE4a : 1;      // leaf 0x80000001, ECX bit 6; "AuthenticAMD" only
-  uint8 m_bReservedB2 : 1; // always clear
-  uint8 m_bReservedB3 : 1; // always clear
-  uint8 m_bReservedB4 : 1; // always clear
-  uint8 m_bAES : 1;        // leaf 1, ECX bit 25
-  uint8 m_bAVX : 1;        // leaf 1, ECX bit 28
-  uint8 m_bCMPXCHG16B : 1; // leaf 1, ECX bit 13
+  uint8 m_bSSE42 : 1;       // leaf 1, ECX bit 20
+  uint8 m_bSSE4a : 1;       // leaf 0x80000001, ECX bit 6; "AuthenticAMD" only
+  uint8 m_bReservedB2 : 1;  // always clear
+  uint8 m_bReservedB3 : 1;  // always clear
+  uint8 m_bReservedB4 : 1;  // always clear
+  uint8 m_bAES : 1;         // leaf 1, ECX bit 25
+  uint8 m_bAVX : 1;         // leaf 1, ECX bit 28
+  uint8 m_bCMPXCHG16B : 1;  // leaf 1, ECX bit 13
 
   // Feature flags C.
-  uint8 m_bLAHFSAHF : 1;   // leaf 0x80000001, ECX bit 0
-  uint8 m_bReservedC1 : 1; // always clear
+  uint8 m_bLAHFSAHF : 1;    // leaf 0x80000001, ECX bit 0
+  uint8 m_bReservedC1 : 1;  // always clear
   uint8 m_bReservedC2 : 1;
   uint8 m_bReservedC3 : 1;
   uint8 m_bReservedC4 : 1;
@@ -259,12 +259,12 @@ struct ProcessorInformation {
   uint8 m_bReservedC6 : 1;
   uint8 m_bReservedC7 : 1;
 
-  uint8 m_nLogicalProcessors;   // "processor" lines of /proc/cpuinfo
-  uint8 m_nPhysicalProcessors;  // distinct core ids x distinct physical ids
-  int64 m_Speed;                // Hz
-  const char* m_szProcessorID;     // vendor string of leaf 0 (12 characters)
-  const char* m_szProcessorBrand;  // brand string, or "Unknown"
-  int32 m_nRawCPUIDTableSize;      // 128
+  uint8 m_nLogicalProcessors;           // "processor" lines of /proc/cpuinfo
+  uint8 m_nPhysicalProcessors;          // distinct core ids x distinct physical ids
+  int64 m_Speed;                        // Hz
+  const char* m_szProcessorID;          // vendor string of leaf 0 (12 characters)
+  const char* m_szProcessorBrand;       // brand string, or "Unknown"
+  int32 m_nRawCPUIDTableSize;           // 128
   const uint32 (*m_pRawCPUIDTable)[4];  // leaves 0,1,2,4,5,6,9,10: EAX,EBX,ECX,EDX
 };
 

@@ -127,27 +127,27 @@
 #define SPEWOUT_ROTATE_COUNT_MAX 999
 
 enum SpewOutColour_t {
-  SPEWOUT_COLOUR_AUTO = 0,    // colour a stream that is a terminal, unless NO_COLOR is set
+  SPEWOUT_COLOUR_AUTO = 0,  // colour a stream that is a terminal, unless NO_COLOR is set
   SPEWOUT_COLOUR_NEVER = 1,
   SPEWOUT_COLOUR_ALWAYS = 2,  // even into a pipe or file
 };
 
 // Terminal output settings. Fill with SpewOutTerminalDefaults, then change.
 struct SpewOutTerminalSettings {
-  FILE* m_pOut;            // messages and log lines (and all kinds without m_bProblemsToErr); null: stdout
-  FILE* m_pErr;            // warnings, assertions, errors with m_bProblemsToErr; null: stderr
-  bool m_bProblemsToErr;   // default false: everything goes to m_pOut
-  uint32 m_fPrefix;        // SPEWOUT_PREFIX_* bits; default 0 (text as it comes)
-  int32 m_eColour;         // SpewOutColour_t; default SPEWOUT_COLOUR_AUTO
+  FILE* m_pOut;           // messages and log lines (and all kinds without m_bProblemsToErr); null: stdout
+  FILE* m_pErr;           // warnings, assertions, errors with m_bProblemsToErr; null: stderr
+  bool m_bProblemsToErr;  // default false: everything goes to m_pOut
+  uint32 m_fPrefix;       // SPEWOUT_PREFIX_* bits; default 0 (text as it comes)
+  int32 m_eColour;        // SpewOutColour_t; default SPEWOUT_COLOUR_AUTO
 };
 
 // File output settings. Fill with SpewOutFileDefaults, then change.
 struct SpewOutFileSettings {
-  const char* m_pszPath;      // the file; copied by SpewOutFileOpen; no default
-  uint64 m_cbRotateSize;      // rotate before a line would take the file past this; 0 (default): never
-  int32 m_nRotateCount;       // rotated files kept, NAME.1 (newest) to NAME.N; default 5, at most 999
-  uint32 m_fPrefix;           // SPEWOUT_PREFIX_* bits; default SPEWOUT_PREFIX_ALL
-  bool m_bFlushEachMessage;   // write through after every message; default false
+  const char* m_pszPath;     // the file; copied by SpewOutFileOpen; no default
+  uint64 m_cbRotateSize;     // rotate before a line would take the file past this; 0 (default): never
+  int32 m_nRotateCount;      // rotated files kept, NAME.1 (newest) to NAME.N; default 5, at most 999
+  uint32 m_fPrefix;          // SPEWOUT_PREFIX_* bits; default SPEWOUT_PREFIX_ALL
+  bool m_bFlushEachMessage;  // write through after every message; default false
 };
 
 // Syslog output settings. Fill with SpewOutSyslogDefaults, then change.

@@ -104,7 +104,8 @@ PLINTH_EXPORT void TSQueueBase_Push(TSQueueBase_t* pQueue, TSLNodeBase_t* pNode)
 // that value copied into it at nPayloadOffset (whole 8-byte words, so up to
 // 7 bytes past nPayloadSize are written too); null when the queue is empty.
 // Thread-safe, lock-free; no heap use.
-PLINTH_EXPORT TSLNodeBase_t* TSQueueBase_Pop(TSQueueBase_t* pQueue, uint32 nPayloadOffset, uint32 nPayloadSize);
+PLINTH_EXPORT TSLNodeBase_t* TSQueueBase_Pop(TSQueueBase_t* pQueue, uint32 nPayloadOffset,
+                                             uint32 nPayloadSize);
 // Removes the oldest value, copies exactly nPayloadSize bytes of it to pDest
 // and pushes the released node onto m_FreeList: true. False on an empty
 // queue, pDest untouched (a value is copied to pDest only after it has been
@@ -154,14 +155,18 @@ PLINTH_TSL_INLINE bool TSLCas16(TSLHead_t* p, TSLHead_t& expected, TSLNodeBase_t
 #endif
 }
 
-PLINTH_TSL_INLINE TSLNodeBase_t* TSLLoadPtr(TSLNodeBase_t* const* pp) { return __atomic_load_n(pp, __ATOMIC_ACQUIRE); }
+PLINTH_TSL_INLINE TSLNodeBase_t* TSLLoadPtr(TSLNodeBase_t* const* pp) {
+  return __atomic_load_n(pp, __ATOMIC_ACQUIRE);
+}
 PLINTH_TSL_INLINE uint64 TSLLoadWord(const uint64* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 PLINTH_TSL_INLINE void TSLStoreLink(TSLNodeBase_t* pNode, TSLNodeBase_t* pNext) {
   __atomic_store_n(&pNode->Next, pNext, __ATOMIC_RELEASE);
 }
 
 // Low 32 bits of the counter word moved by delta; the upper half written as 0.
-PLINTH_TSL_INLINE uint64 TSLWord32(uint64 word, uint32 delta) { return static_cast<uint32>(static_cast<uint32>(word) + delta); }
+PLINTH_TSL_INLINE uint64 TSLWord32(uint64 word, uint32 delta) {
+  return static_cast<uint32>(static_cast<uint32>(word) + delta);
+}
 
 PLINTH_TSL_INLINE void TSLPush(TSLHead_t* pHead, TSLNodeBase_t* pNode) {
   pNode = reinterpret_cast<TSLNodeBase_t*>(reinterpret_cast<uintp>(pNode) & ~uintp(15));

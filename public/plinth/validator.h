@@ -56,15 +56,15 @@ class CTrackItems {
 
 // One visited object position in the validator's tree.
 struct CValObject {
-  const char* m_pchType;        // type name after prefix stripping (pointer compared)
-  const char* m_pchName;        // member or variable name (pointer compared)
-  void* m_pvObj;                // object address given to Push
+  const char* m_pchType;           // type name after prefix stripping (pointer compared)
+  const char* m_pchName;           // member or variable name (pointer compared)
+  void* m_pvObj;                   // object address given to Push
   CValObject* m_pValObjectParent;  // node current at the Push; null at top level
   CValObject* m_pValObjectNext;    // next node in creation order
-  int32 m_nBlockTotal;          // claims here and in all descendants
-  uint64 m_cubMemTotal;         // untracked bytes here and in all descendants
-  uint16 m_nLevel;              // depth: 0 at top level
-  bool m_bNewSinceSnapshot;     // set by DiffAgainst when absent from the other walk
+  int32 m_nBlockTotal;             // claims here and in all descendants
+  uint64 m_cubMemTotal;            // untracked bytes here and in all descendants
+  uint16 m_nLevel;                 // depth: 0 at top level
+  bool m_bNewSinceSnapshot;        // set by DiffAgainst when absent from the other walk
   CValObject* m_pValObjectPrev;    // previous node in creation order (for O(1) unlinking)
 };
 

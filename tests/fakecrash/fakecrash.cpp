@@ -76,11 +76,12 @@ class CFakeCrashHandler : public ICrashHandler {
     LogLine("AcquireHandle %llu", static_cast<unsigned long long>(h));
     return h;
   }
-  void SetReportInfo(uint64_t hHandle, const char* pszAppName, const char* pszBuildID, const char* pszBuildTime,
-                     bool bFullMemory, int nReserved1, int nReserved2) override {
-    LogLine("SetReportInfo %llu app=%s build=%s time=%s full=%d %d %d", static_cast<unsigned long long>(hHandle),
-            pszAppName ? pszAppName : "(null)", pszBuildID ? pszBuildID : "(null)",
-            pszBuildTime ? pszBuildTime : "(null)", bFullMemory ? 1 : 0, nReserved1, nReserved2);
+  void SetReportInfo(uint64_t hHandle, const char* pszAppName, const char* pszBuildID,
+                     const char* pszBuildTime, bool bFullMemory, int nReserved1, int nReserved2) override {
+    LogLine("SetReportInfo %llu app=%s build=%s time=%s full=%d %d %d",
+            static_cast<unsigned long long>(hHandle), pszAppName ? pszAppName : "(null)",
+            pszBuildID ? pszBuildID : "(null)", pszBuildTime ? pszBuildTime : "(null)", bFullMemory ? 1 : 0,
+            nReserved1, nReserved2);
   }
   void ReleaseHandle(uint64_t hHandle) override {
     LogLine("ReleaseHandle %llu", static_cast<unsigned long long>(hHandle));
@@ -160,7 +161,8 @@ bool g_bSettingsRead;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void* CreateInterface(const char* pszVersion, int* pReturnCode) {
+extern "C" __attribute__((visibility("default"))) void* CreateInterface(const char* pszVersion,
+                                                                        int* pReturnCode) {
   LogLine("CreateInterface %s %s", pszVersion ? pszVersion : "(null)", pReturnCode ? "status" : "null");
   if (HasMode("refuse") || !pszVersion) return nullptr;
   if (strcmp(pszVersion, CRASHHANDLER_INTERFACE_VERSION) == 0) {
@@ -170,6 +172,7 @@ extern "C" __attribute__((visibility("default"))) void* CreateInterface(const ch
     }
     return static_cast<ICrashHandler*>(&g_handler);
   }
-  if (strcmp(pszVersion, GLOBALS_VALIDATOR_INTERFACE_VERSION) == 0) return static_cast<IGlobalsValidator*>(&g_validator);
+  if (strcmp(pszVersion, GLOBALS_VALIDATOR_INTERFACE_VERSION) == 0)
+    return static_cast<IGlobalsValidator*>(&g_validator);
   return nullptr;
 }

@@ -61,7 +61,8 @@ int ScenarioIds() {
   if (pfnFactory) {
     // The settings block is the module's own; the library reads and writes
     // it in place, so changes show from both sides.
-    ICrashHandler* pHandler = static_cast<ICrashHandler*>(pfnFactory(CRASHHANDLER_INTERFACE_VERSION, nullptr));
+    ICrashHandler* pHandler =
+        static_cast<ICrashHandler*>(pfnFactory(CRASHHANDLER_INTERFACE_VERSION, nullptr));
     CrashHandlerSettings* pSettings = pHandler ? pHandler->GetSettings() : nullptr;
     if (pSettings) {
       Out("settings_app", pSettings->m_unAppID);
@@ -155,9 +156,7 @@ void TargetVoidPtr(void* pv) {
   Marker(pv == g_pvExpected ? "target pointer same" : "target pointer changed");
 }
 
-void InnerBody(void*) {
-  Marker("inner body");
-}
+void InnerBody(void*) { Marker("inner body"); }
 void OuterBody(void* pv) {
   Marker("outer body");
   CatchAndWriteMiniDumpForVoidPtrFn(InnerBody, pv, true);
@@ -233,7 +232,8 @@ int ScenarioAssertSites() {
 }
 
 int ScenarioFatalAssert() {
-  AssertMsgImplementation("Assertion Failed: fatal one", "fatal_file", 77u | ASSERT_LINE_FATAL_FLAG | ASSERT_LINE_DUMP_FLAG);
+  AssertMsgImplementation("Assertion Failed: fatal one", "fatal_file",
+                          77u | ASSERT_LINE_FATAL_FLAG | ASSERT_LINE_DUMP_FLAG);
   Marker("returned from fatal assertion");
   return 0;
 }
@@ -248,13 +248,20 @@ int main(int argc, char** argv) {
     const char* pszName;
     int (*pfn)();
   } const kScenarios[] = {
-      {"dump", ScenarioDump},           {"ids", ScenarioIds},
-      {"names", ScenarioNames},         {"ratelimit", ScenarioRateLimit},
-      {"reenter", ScenarioReenter},     {"wrap-int", ScenarioWrapInt},
-      {"wrap-throw", ScenarioWrapThrow}, {"wrap-voidptr", ScenarioWrapVoidPtr},
-      {"wrap-main", ScenarioWrapMain},  {"wrap-null", ScenarioWrapNull},
-      {"assert-sites", ScenarioAssertSites}, {"fatal-assert", ScenarioFatalAssert},
-      {"flush", ScenarioFlush},         {"spew-empty", ScenarioSpewEmpty},
+      {"dump", ScenarioDump},
+      {"ids", ScenarioIds},
+      {"names", ScenarioNames},
+      {"ratelimit", ScenarioRateLimit},
+      {"reenter", ScenarioReenter},
+      {"wrap-int", ScenarioWrapInt},
+      {"wrap-throw", ScenarioWrapThrow},
+      {"wrap-voidptr", ScenarioWrapVoidPtr},
+      {"wrap-main", ScenarioWrapMain},
+      {"wrap-null", ScenarioWrapNull},
+      {"assert-sites", ScenarioAssertSites},
+      {"fatal-assert", ScenarioFatalAssert},
+      {"flush", ScenarioFlush},
+      {"spew-empty", ScenarioSpewEmpty},
       {"wrap-threads", ScenarioWrapThreads},
   };
   for (const auto& scenario : kScenarios) {

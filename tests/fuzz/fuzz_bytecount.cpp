@@ -59,11 +59,11 @@ std::string Group(const std::string& number) {
 }
 
 struct Expected {
-  std::string text;     // complete text, before any cut
+  std::string text;  // complete text, before any cut
   std::string unit;
   double flScaled;
-  bool bWhole;          // written as an integer
-  int nDecimals;        // decimals written otherwise
+  bool bWhole;    // written as an integer
+  int nDecimals;  // decimals written otherwise
 };
 
 Expected Model(int nDecimals, bool bUnits1024, float flValue) {
@@ -101,11 +101,13 @@ Expected Model(int nDecimals, bool bUnits1024, float flValue) {
 void CheckOne(int nDecimals, bool bUnits1024, float flValue, const char* pszGot) {
   const Expected e = Model(nDecimals, bUnits1024, flValue);
   const size_t cchGot = strnlen(pszGot, 32);
-  if (cchGot > kLimit) Fail("not terminated inside 32 characters", nDecimals, bUnits1024, flValue, "", e.text);
+  if (cchGot > kLimit)
+    Fail("not terminated inside 32 characters", nDecimals, bUnits1024, flValue, "", e.text);
   const std::string got(pszGot, cchGot);
 
   if (e.text.size() > kLimit) {
-    if (got != e.text.substr(0, kLimit)) Fail("cut text differs", nDecimals, bUnits1024, flValue, pszGot, e.text);
+    if (got != e.text.substr(0, kLimit))
+      Fail("cut text differs", nDecimals, bUnits1024, flValue, pszGot, e.text);
     return;
   }
   if (got != e.text) Fail("text differs", nDecimals, bUnits1024, flValue, pszGot, e.text);
@@ -121,12 +123,10 @@ void CheckOne(int nDecimals, bool bUnits1024, float flValue, const char* pszGot)
       Fail("special value lost", nDecimals, bUnits1024, flValue, pszGot, e.text);
     return;
   }
-  const double flTolerance =
-      e.bWhole ? 0.00001 : 0.5 * pow(10.0, -e.nDecimals) + fabs(e.flScaled) * 1e-15;
+  const double flTolerance = e.bWhole ? 0.00001 : 0.5 * pow(10.0, -e.nDecimals) + fabs(e.flScaled) * 1e-15;
   if (!(fabs(flParsed - e.flScaled) <= flTolerance))
     Fail("does not parse back to the value", nDecimals, bUnits1024, flValue, pszGot, e.text);
 }
-
 
 }  // namespace
 

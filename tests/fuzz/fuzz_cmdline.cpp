@@ -71,7 +71,9 @@ ModelAnswer Model(int argc, char** argv, const char* pszName) {
 
 void Describe(int argc, char** argv, const char* pszName) {
   fprintf(stderr, "name: \"%s\"\nargv (%d):\n", pszName ? pszName : "(null)", argc);
-  for (int i = 0; i < argc; ++i) fprintf(stderr, "  [%d] %s%s%s\n", i, argv[i] ? "\"" : "", argv[i] ? argv[i] : "(null)", argv[i] ? "\"" : "");
+  for (int i = 0; i < argc; ++i)
+    fprintf(stderr, "  [%d] %s%s%s\n", i, argv[i] ? "\"" : "", argv[i] ? argv[i] : "(null)",
+            argv[i] ? "\"" : "");
 }
 
 void Check(int argc, char** argv, const char* pszName) {
@@ -86,7 +88,6 @@ void Check(int argc, char** argv, const char* pszName) {
           want.pszValue ? want.pszValue : "(null)");
   abort();
 }
-
 
 }  // namespace
 
@@ -108,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   }
   const std::string name = lines[0];
   std::vector<char*> argv;
-  for (size_t i = 1; i < lines.size(); ++i)
-    argv.push_back(lines[i] == "\x01" ? nullptr : &lines[i][0]);
+  for (size_t i = 1; i < lines.size(); ++i) argv.push_back(lines[i] == "\x01" ? nullptr : &lines[i][0]);
   const int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
 

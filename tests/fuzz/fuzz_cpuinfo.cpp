@@ -74,7 +74,7 @@ CPUCountsInternal ModelCounts(const std::string& content) {
     }
     std::set<long long>* pSeen = StartsWithNoCase(line, "core id")       ? &cores
                                  : StartsWithNoCase(line, "physical id") ? &packages
-                                                                          : nullptr;
+                                                                         : nullptr;
     if (!pSeen) continue;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -97,7 +97,8 @@ bool ReadReal(const std::string& s, double* pValue) {
   const char* p = psz;
   while (IsSpace(*p)) ++p;
   if (*p == '+' || *p == '-') ++p;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && !isxdigit(static_cast<unsigned char>(p[2])) && p[2] != '.')
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && !isxdigit(static_cast<unsigned char>(p[2])) &&
+      p[2] != '.')
     return false;
   char* pszEnd = nullptr;
   *pValue = strtod(psz, &pszEnd);
@@ -142,11 +143,13 @@ void CheckSpeed(const char* pszWhat, const std::string& input, uint64 nWant, uin
   if (nWant != nGot) fuzz_files::Fail(pszWhat, input, std::to_string(nWant), std::to_string(nGot));
 }
 
-void CheckCounts(const char* pszWhat, const std::string& input, CPUCountsInternal want, CPUCountsInternal got) {
+void CheckCounts(const char* pszWhat, const std::string& input, CPUCountsInternal want,
+                 CPUCountsInternal got) {
   if (want.m_nLogical == got.m_nLogical && want.m_nPhysical == got.m_nPhysical) return;
-  fuzz_files::Fail(pszWhat, input,
-                   std::to_string(want.m_nLogical) + " logical, " + std::to_string(want.m_nPhysical) + " physical",
-                   std::to_string(got.m_nLogical) + " logical, " + std::to_string(got.m_nPhysical) + " physical");
+  fuzz_files::Fail(
+      pszWhat, input,
+      std::to_string(want.m_nLogical) + " logical, " + std::to_string(want.m_nPhysical) + " physical",
+      std::to_string(got.m_nLogical) + " logical, " + std::to_string(got.m_nPhysical) + " physical");
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ inline bool StartsWithNoCase(const std::string& text, const char* pszPrefix) {
 }
 
 // White space as the C library's number parsers skip it in the C locale.
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The library reports assertions on bad input on purpose; this output
 // function swallows all text, keeps the last assertion line, and answers
@@ -133,7 +135,8 @@ inline SpewResult QuietOutput(SpewKind kind, const char* pszText) {
 
 inline void InstallQuietOutput() { SpewOutputFunc(QuietOutput); }
 
-inline void Fail(const char* pszWhat, const std::string& input, const std::string& want, const std::string& got) {
+inline void Fail(const char* pszWhat, const std::string& input, const std::string& want,
+                 const std::string& got) {
   fprintf(stderr, "ORACLE MISMATCH: %s\ninput (%zu bytes):", pszWhat, input.size());
   for (unsigned char c : input.substr(0, 512)) fprintf(stderr, " %02x", c);
   fprintf(stderr, "\nwant: %s\ngot:  %s\n", want.c_str(), got.c_str());

@@ -78,7 +78,8 @@ struct Model {
       it->second.log = log;
       return "";
     }
-    if (strlen(pszName) >= 48) return "dbg (549) : Assertion Failed: _tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH\n";
+    if (strlen(pszName) >= 48)
+      return "dbg (549) : Assertion Failed: _tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH\n";
     records.emplace(pszName, Record{pszName, spew, log});
     return "";
   }
@@ -174,7 +175,8 @@ int ReadLevel(Reader& in) {
 void CheckEnumeration(const Model& model, const std::string& after) {
   const int nWantCount = int(model.records.size()) + 1;
   const int nCount = GetNumberOfSpewAndLogGroups();
-  if (nCount != nWantCount) Fail("group count after " + after, std::to_string(nWantCount), std::to_string(nCount));
+  if (nCount != nWantCount)
+    Fail("group count after " + after, std::to_string(nWantCount), std::to_string(nCount));
   int index = 1;
   for (const auto& entry : model.records) {
     const char* pszName = nullptr;
@@ -212,8 +214,8 @@ void CheckIndex(const Model& model, int index, const std::string& after) {
   }
   if (b != bWant || !pszName || wantName != pszName || spew != wantSpew || log != wantLog)
     Fail("index " + std::to_string(index) + " after " + after,
-         std::string(bWant ? "true " : "false ") + Quoted(wantName.c_str()) + " " + std::to_string(wantSpew) + "/" +
-             std::to_string(wantLog),
+         std::string(bWant ? "true " : "false ") + Quoted(wantName.c_str()) + " " + std::to_string(wantSpew) +
+             "/" + std::to_string(wantLog),
          std::string(b ? "true " : "false ") + Quoted(pszName) + " " + std::to_string(spew) + "/" +
              std::to_string(log));
 }
@@ -238,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     bool bNull = false;
     const std::string name = op == 7 || op == 8 ? std::string() : ReadName(in, &bNull);
     const char* pszName = bNull ? nullptr : name.c_str();
-    const std::string what = "operation " + std::to_string(nOp) + " (" + std::to_string(op) + ") on " + Quoted(pszName);
+    const std::string what =
+        "operation " + std::to_string(nOp) + " (" + std::to_string(op) + ") on " + Quoted(pszName);
     g_assertLines.clear();
     std::string wantAssert;
 
@@ -291,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
         const int wantSpew = r ? r->spew : 0, wantLog = r ? r->log : 0;
         if (bGot != bWant || spew != wantSpew || log != wantLog)
           Fail(what + " GetSpewAndLogLevel",
-               std::string(bWant ? "true " : "false ") + std::to_string(wantSpew) + "/" + std::to_string(wantLog),
+               std::string(bWant ? "true " : "false ") + std::to_string(wantSpew) + "/" +
+                   std::to_string(wantLog),
                std::string(bGot ? "true " : "false ") + std::to_string(spew) + "/" + std::to_string(log));
         break;
       }

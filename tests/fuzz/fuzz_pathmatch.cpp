@@ -67,15 +67,15 @@ std::vector<Entry> g_entries;
 // file and a directory ("Mix/aB", "Mix/Ab"), and a directory that exists in
 // one case but is empty in another ("Data/X", "data/").
 const char* const kTree[] = {
-    "Data/",        "Data/X",        "data/",       "Mix/",        "Mix/aB",      "Mix/Ab/",
-    "Mix/Ab/Deep",  "Mix/ab/",       "Mix/ab/deep/", "Mix/ab/deep/f", "mix/",     "mix/AB",
-    "lower/",       "lower/file.txt", "UP/",        "UP/FILE.TXT", "UP/File.txt", "aa/",
-    "aa/B/",        "aa/B/c",        "AA/",         "AA/b",        "ScRatch/",
+    "Data/",       "Data/X",         "data/",        "Mix/",          "Mix/aB",      "Mix/Ab/",
+    "Mix/Ab/Deep", "Mix/ab/",        "Mix/ab/deep/", "Mix/ab/deep/f", "mix/",        "mix/AB",
+    "lower/",      "lower/file.txt", "UP/",          "UP/FILE.TXT",   "UP/File.txt", "aa/",
+    "aa/B/",       "aa/B/c",         "AA/",          "AA/b",          "ScRatch/",
 };
 
 const char* const kVocabulary[] = {
-    "data", "x", "mix", "ab", "deep", "f", "lower", "file.txt", "up", "aa", "b", "c",
-    "dat",  "xx", "file.tx", "file.txt~", "deeper", "scratch", "new",
+    "data", "x", "mix", "ab", "deep",    "f",         "lower",  "file.txt", "up",  "aa",
+    "b",    "c", "dat", "xx", "file.tx", "file.txt~", "deeper", "scratch",  "new",
 };
 const size_t kVocabularySize = sizeof(kVocabulary) / sizeof(kVocabulary[0]);
 
@@ -90,7 +90,8 @@ void RemoveTree(const std::string& path) {
   std::vector<std::string> children;
   if (DIR* pDir = opendir(path.c_str())) {
     while (dirent* pEnt = readdir(pDir))
-      if (strcmp(pEnt->d_name, ".") && strcmp(pEnt->d_name, "..")) children.push_back(path + "/" + pEnt->d_name);
+      if (strcmp(pEnt->d_name, ".") && strcmp(pEnt->d_name, ".."))
+        children.push_back(path + "/" + pEnt->d_name);
     closedir(pDir);
   }
   for (const std::string& child : children) {
@@ -218,8 +219,8 @@ std::string Lower(std::string s) {
 
 // What an answer reached (by inode) must be one of the variants, and the
 // caller's own path or the lowered one when those exist.
-void CheckReached(const std::string& path, const std::string& rel, ino_t ino, bool bMustBeDir, const char* pszCall,
-                  bool bRootAsWritten) {
+void CheckReached(const std::string& path, const std::string& rel, ino_t ino, bool bMustBeDir,
+                  const char* pszCall, bool bRootAsWritten) {
   const std::vector<const Entry*> variants = Variants(rel);
   const Entry* pHit = nullptr;
   for (const Entry* e : variants)
@@ -374,7 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   // own text; written in another case, the path never exists as written.
   std::string path = g_base + "/";
   if (bRootInOtherCase)
-    for (char& ch : path) ch = static_cast<char>(islower(static_cast<unsigned char>(ch)) ? toupper(ch) : tolower(ch));
+    for (char& ch : path)
+      ch = static_cast<char>(islower(static_cast<unsigned char>(ch)) ? toupper(ch) : tolower(ch));
   if (bLongRun) path += std::string(520, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) path += bDoubleSlash && i == 1 ? "//" : "/";

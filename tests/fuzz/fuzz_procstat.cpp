@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
 
   // The parse, of what was read (or of the empty text when nothing was).
   std::string record = pszGot ? std::string(szBuf) : std::string();
-  uint32 nPid = uint32(header[1]) | (uint32(header[2]) << 8) | (uint32(header[3]) << 16) | (uint32(header[4]) << 24);
+  uint32 nPid =
+      uint32(header[1]) | (uint32(header[2]) << 8) | (uint32(header[3]) << 16) | (uint32(header[4]) << 24);
   if (header[0] & 1) nPid = LeadingPid(record);
   uint32 nWantParent = 0;
   const bool bWant = ModelParse(record, nPid, &nWantParent);

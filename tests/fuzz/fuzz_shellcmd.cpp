@@ -175,7 +175,6 @@ bool RunShell(const std::string& line, std::string* pOut) {
   return bReadOk && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -228,24 +227,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
 
   size_t cbOut = 4096;
   switch (sizeMode) {
-    case 0: cbOut = 4096; break;
-    case 1: cbOut = cchLine + 1; break;
-    case 2: cbOut = cchLine; break;
-    case 3: cbOut = cchLine + 2; break;
-    case 4: cbOut = stretch % 64; break;
-    case 5: cbOut = 2048; break;
-    case 6: cbOut = 2049; break;
-    default: cbOut = 0; break;
+    case 0:
+      cbOut = 4096;
+      break;
+    case 1:
+      cbOut = cchLine + 1;
+      break;
+    case 2:
+      cbOut = cchLine;
+      break;
+    case 3:
+      cbOut = cchLine + 2;
+      break;
+    case 4:
+      cbOut = stretch % 64;
+      break;
+    case 5:
+      cbOut = 2048;
+      break;
+    case 6:
+      cbOut = 2049;
+      break;
+    default:
+      cbOut = 0;
+      break;
   }
-  const bool wantOk = !bNoFile && cbOut > 0 && (bNoLauncher || launcher.size() <= 2046) && file.size() <= 2047 &&
-                      (bNoParams || params.size() <= 2047) && cchLine + 1 <= cbOut && cchLine + 1 <= 2048;
+  const bool wantOk = !bNoFile && cbOut > 0 && (bNoLauncher || launcher.size() <= 2046) &&
+                      file.size() <= 2047 && (bNoParams || params.size() <= 2047) && cchLine + 1 <= cbOut &&
+                      cchLine + 1 <= 2048;
 
   std::vector<unsigned char> out(cbOut + kGuard, kGuardByte);
-  const bool bOk = ThreadBuildShellCommand(bNoFile ? nullptr : file.c_str(), bNoParams ? nullptr : params.c_str(),
-                                           bNoLauncher ? nullptr : launcher.c_str(), reinterpret_cast<char*>(out.data()),
-                                           cbOut);
+  const bool bOk = ThreadBuildShellCommand(
+      bNoFile ? nullptr : file.c_str(), bNoParams ? nullptr : params.c_str(),
+      bNoLauncher ? nullptr : launcher.c_str(), reinterpret_cast<char*>(out.data()), cbOut);
   for (size_t i = cbOut; i < out.size(); ++i)
-    if (out[i] != kGuardByte) Fail("write past the output size", pData, cbData, "untouched", "byte " + std::to_string(i));
+    if (out[i] != kGuardByte)
+      Fail("write past the output size", pData, cbData, "untouched", "byte " + std::to_string(i));
   if (bOk != wantOk)
     Fail("result", pData, cbData, wantOk ? "true" : "false",
          std::string(bOk ? "true" : "false") + " (model line " + std::to_string(cchLine) + " bytes, cbOut " +
@@ -258,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   const std::string line(pszLine, cchGot);
   std::vector<std::string> gotWords;
   std::string why;
-  if (!ShellWords(line, &gotWords, &why)) Fail("shell safety", pData, cbData, Show(wantWords), why + ": " + line);
+  if (!ShellWords(line, &gotWords, &why))
+    Fail("shell safety", pData, cbData, Show(wantWords), why + ": " + line);
   if (gotWords != wantWords) Fail("shell words", pData, cbData, Show(wantWords), Show(gotWords));
   if (cchGot != cchLine) Fail("line length", pData, cbData, std::to_string(cchLine), std::to_string(cchGot));
 

@@ -273,8 +273,8 @@ SpewResult CallWorkerV(int kind, const char* pszFormat, ...) {
 // tokens of at most 2 arguments).
 SpewResult CallWorker(int kind, const Format& f) {
   return WithArgs(f, [&](intptr_t* a) {
-    return CallWorkerV(kind, f.format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                       a[11], a[12], a[13], a[14], a[15]);
+    return CallWorkerV(kind, f.format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                       a[10], a[11], a[12], a[13], a[14], a[15]);
   });
 }
 
@@ -296,7 +296,8 @@ void Reset() {
 }
 
 void ExpectFailedFlag(bool bWant) {
-  if (Test_HasFailed() != bWant) Fail("test-failed flag", bWant ? "raised" : "lowered", bWant ? "lowered" : "raised");
+  if (Test_HasFailed() != bWant)
+    Fail("test-failed flag", bWant ? "raised" : "lowered", bWant ? "lowered" : "raised");
 }
 
 void ExpectResult(const char* pszWhat, SpewResult want, SpewResult got) {
@@ -325,23 +326,24 @@ void PlainMessage(Reader& in) {
   WithArgs(f, [&](intptr_t* a) {
     const char* fmt = f.format.c_str();
     if (bGroup && bSiteKind) {
-      result = _DSpewMessage("fuzz", level, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                             a[11], a[12], a[13], a[14], a[15]);
+      result = _DSpewMessage("fuzz", level, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                             a[10], a[11], a[12], a[13], a[14], a[15]);
     } else if (bGroup) {
-      _DMsg("fuzz", level, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-            a[13], a[14], a[15]);
+      _DMsg("fuzz", level, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+            a[12], a[13], a[14], a[15]);
     } else if (bSiteKind) {
-      result = _SpewMessage(fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-                            a[13], a[14], a[15]);
+      result = _SpewMessage(fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+                            a[12], a[13], a[14], a[15]);
     } else if (bEntryPoint) {
       void (*pfn)(const char*, ...) = kind == SPEWKIND_MESSAGE   ? Msg
                                       : kind == SPEWKIND_WARNING ? Warning
                                       : kind == SPEWKIND_ERROR   ? Error
                                                                  : Log;
-      pfn(fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+      pfn(fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14],
+          a[15]);
     } else {
-      result = CallWorkerV(kind, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-                           a[13], a[14], a[15]);
+      result = CallWorkerV(kind, fmt, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                           a[11], a[12], a[13], a[14], a[15]);
     }
     return 0;
   });
@@ -480,7 +482,8 @@ void Builders(Reader& in) {
       CDbgFmtSafeImplT<false> plain("%s", text.c_str());
       CDbgFmtSafeImplT<false> fatal(static_cast<DbgFmtFatalMsgTag_t*>(nullptr), "%s", text.c_str());
       ExpectBuffer("format builder", plain.Get(), "Assertion Failed: " + formatted.substr(0, 236));
-      ExpectBuffer("fatal format builder", fatal.Get(), "Fatal Assertion Failed: " + formatted.substr(0, 230));
+      ExpectBuffer("fatal format builder", fatal.Get(),
+                   "Fatal Assertion Failed: " + formatted.substr(0, 230));
       return;
     }
     case 1: {
@@ -488,7 +491,8 @@ void Builders(Reader& in) {
       CDbgFmtSafeImplT<false> plain("%*d|%s", w, n, text.c_str());
       CDbgFmtSafeImplT<false> fatal(static_cast<DbgFmtFatalMsgTag_t*>(nullptr), "%*d|%s", w, n, text.c_str());
       ExpectBuffer("format builder", plain.Get(), "Assertion Failed: " + formatted.substr(0, 236));
-      ExpectBuffer("fatal format builder", fatal.Get(), "Fatal Assertion Failed: " + formatted.substr(0, 230));
+      ExpectBuffer("fatal format builder", fatal.Get(),
+                   "Fatal Assertion Failed: " + formatted.substr(0, 230));
       return;
     }
     default: {

@@ -59,8 +59,9 @@ namespace {
 const size_t kMaxOps = 200;
 const size_t kMaxPieceBytes = 256 * 1024;
 const int kRotateCount = 3;
-const SpewKind kKinds[8] = {SPEWKIND_MESSAGE, SPEWKIND_WARNING, SPEWKIND_ASSERT, SPEWKIND_ERROR,
-                            SPEWKIND_LOG,     SPEWKIND_MESSAGE, 7,               INT_MIN};
+const SpewKind kKinds[8] = {
+    SPEWKIND_MESSAGE, SPEWKIND_WARNING, SPEWKIND_ASSERT, SPEWKIND_ERROR, SPEWKIND_LOG, SPEWKIND_MESSAGE, 7,
+    INT_MIN};
 
 int64_t g_nClock = 0;
 int64 FixedClock() { return g_nClock; }
@@ -79,7 +80,7 @@ void CivilFromDays(int64_t z, int64_t* pYear, unsigned* pMonth, unsigned* pDay) 
   *pYear = y + (*pMonth <= 2);
 }
 
-const int64_t kMsYear1000 = -30610224000000LL;  // 1000-01-01T00:00:00Z
+const int64_t kMsYear1000 = -30610224000000LL;   // 1000-01-01T00:00:00Z
 const int64_t kMsYear10000 = 253402300800000LL;  // 10000-01-01T00:00:00Z
 
 std::string TimeField(int64_t ms) {
@@ -98,8 +99,8 @@ std::string TimeField(int64_t ms) {
     int64_t year;
     unsigned month, day;
     CivilFromDays(days, &year, &month, &day);
-    snprintf(date, sizeof(date), "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month, day,
-             static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+    snprintf(date, sizeof(date), "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month,
+             day, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
              static_cast<long long>(sod % 60));
   } else {
     // Far from now: the C library's own calendar, or the seconds when it
@@ -119,12 +120,17 @@ const int kSyslogFacility = LOG_LOCAL3;
 
 int SyslogPriority(SpewKind kind) {
   switch (kind) {
-    case SPEWKIND_WARNING: return LOG_WARNING;
-    case SPEWKIND_ASSERT: return LOG_CRIT;
-    case SPEWKIND_ERROR: return LOG_ERR;
+    case SPEWKIND_WARNING:
+      return LOG_WARNING;
+    case SPEWKIND_ASSERT:
+      return LOG_CRIT;
+    case SPEWKIND_ERROR:
+      return LOG_ERR;
     case SPEWKIND_MESSAGE:
-    case SPEWKIND_LOG: return LOG_INFO;
-    default: return LOG_NOTICE;
+    case SPEWKIND_LOG:
+      return LOG_INFO;
+    default:
+      return LOG_NOTICE;
   }
 }
 
@@ -323,7 +329,9 @@ void ApplyTerminal(ModelSink& model, FILE* pOut, FILE* pErr, uint32 fPrefix, int
   settings.m_pErr = pErr;
   settings.m_bProblemsToErr = model.bProblemsToErr;
   settings.m_fPrefix = fPrefix;
-  settings.m_eColour = colourBits == 0 ? SPEWOUT_COLOUR_AUTO : colourBits == 1 ? SPEWOUT_COLOUR_NEVER : SPEWOUT_COLOUR_ALWAYS;
+  settings.m_eColour = colourBits == 0   ? SPEWOUT_COLOUR_AUTO
+                       : colourBits == 1 ? SPEWOUT_COLOUR_NEVER
+                                         : SPEWOUT_COLOUR_ALWAYS;
   SpewOutTerminalConfigure(&settings);
   // The pending line ends into the old settings; then the new ones hold.
   g_terminalLines.End(model);
@@ -364,7 +372,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   MemStream out, err;
   out.Open();
   if (!terminal.bSameStream) err.Open();
-  ApplyTerminal(terminal, out.pFile, terminal.bSameStream ? out.pFile : err.pFile, settings & 7u, (settings >> 3) & 3);
+  ApplyTerminal(terminal, out.pFile, terminal.bSameStream ? out.pFile : err.pFile, settings & 7u,
+                (settings >> 3) & 3);
 
   std::string path;
   if (bFile) {
@@ -421,7 +430,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
       }
       case 6: {
         const uint8_t b = Byte();
-        ApplyTerminal(terminal, out.pFile, terminal.bSameStream ? out.pFile : err.pFile, b & 7u, (b >> 3) & 3);
+        ApplyTerminal(terminal, out.pFile, terminal.bSameStream ? out.pFile : err.pFile, b & 7u,
+                      (b >> 3) & 3);
         bPiece = false;
         break;
       }

@@ -96,7 +96,8 @@ Model RunModel(const std::string& text, const std::string& source) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string entry = Trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string entry =
+        Trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     const char* pszWhy = nullptr;
     std::string group, levelText;
     int level = 0;
@@ -157,9 +158,10 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
-[[noreturn]] void Fail(const char* pszWhat, const std::string& text, const std::string& want, const std::string& got) {
-  fprintf(stderr, "ORACLE MISMATCH: %s\ntext: %s\nwant: %s\ngot:  %s\n", pszWhat, Quote(text).c_str(), want.c_str(),
-          got.c_str());
+[[noreturn]] void Fail(const char* pszWhat, const std::string& text, const std::string& want,
+                       const std::string& got) {
+  fprintf(stderr, "ORACLE MISMATCH: %s\ntext: %s\nwant: %s\ngot:  %s\n", pszWhat, Quote(text).c_str(),
+          want.c_str(), got.c_str());
   abort();
 }
 
@@ -209,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   if (Warnings().size() != want.warnings.size())
     Fail("warning count", text, std::to_string(want.warnings.size()), std::to_string(Warnings().size()));
   for (size_t i = 0; i < want.warnings.size(); ++i)
-    if (Warnings()[i] != want.warnings[i]) Fail("warning text", text, Quote(want.warnings[i]), Quote(Warnings()[i]));
+    if (Warnings()[i] != want.warnings[i])
+      Fail("warning text", text, Quote(want.warnings[i]), Quote(Warnings()[i]));
 
   // The whole table: the defaults, then every record with both levels.
   const char* pszName = nullptr;
@@ -238,7 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
     std::string upper = g.name;
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!IsSpewActive(upper.c_str(), g.level) || (g.level < 2147483647 && IsSpewActive(upper.c_str(), g.level + 1)) ||
+    if (!IsSpewActive(upper.c_str(), g.level) ||
+        (g.level < 2147483647 && IsSpewActive(upper.c_str(), g.level + 1)) ||
         !IsLogActive(g.name.c_str(), g.level))
       Fail("activity query", text, g.name + "=" + std::to_string(g.level), "disagrees");
   }

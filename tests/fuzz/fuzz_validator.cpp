@@ -249,7 +249,8 @@ void Run::CheckAsserts() {
 void Run::CheckCheap() {
   CheckAsserts();
   CValidator& v = *m_pV;
-  if (v.GetNodesInUse() != m_m.cInUse) Fail("nodes in use " + std::to_string(v.GetNodesInUse()) + " vs " + std::to_string(m_m.cInUse));
+  if (v.GetNodesInUse() != m_m.cInUse)
+    Fail("nodes in use " + std::to_string(v.GetNodesInUse()) + " vs " + std::to_string(m_m.cInUse));
   if (v.BOverflowed() != m_m.bOverflow) Fail("overflow flag");
   if (v.GetClaimedBlockCount() != m_m.cClaimedBlocks) Fail("claimed block count");
   if (v.GetCountedBytes() != m_m.cubCounted) Fail("counted bytes");
@@ -259,7 +260,8 @@ void Run::CheckCheap() {
   if (v.GetValidationLockCount() != static_cast<int>(m_m.locks.size())) Fail("validation lock count");
   if (m_tracker.m_cClaims != m_m.cTrackerClaims) Fail("tracker claims");
   if (m_pBase && v.GetCurrentObject() != Slot(m_m.iCur))
-    Fail("current node slot " + std::to_string(SlotOf(v.GetCurrentObject())) + " vs " + std::to_string(m_m.iCur));
+    Fail("current node slot " + std::to_string(SlotOf(v.GetCurrentObject())) + " vs " +
+         std::to_string(m_m.iCur));
   if (!m_pBase && v.GetCurrentObject()) Fail("current node without any node");
   for (int k = 0; k < kMutexes; ++k) {
     int cWant = 0;
@@ -367,14 +369,16 @@ FUZZ_NO_COVERAGE void Run::CheckDiff(CValidator* pEarlier) {
     }
   }
   if (g_messages != want) {
-    std::string s = std::string("DiffAgainst(") + (bSelf ? "itself" : "an empty validator") + ") lines differ\n  got:";
+    std::string s =
+        std::string("DiffAgainst(") + (bSelf ? "itself" : "an empty validator") + ") lines differ\n  got:";
     for (const std::string& line : g_messages) s += "\n    " + line;
     s += "\n  model:";
     for (const std::string& line : want) s += "\n    " + line;
     Fail(s);
   }
   for (int i = m_m.iHead; i >= 0; i = m_m.next[i])
-    if (Slot(i)->m_bNewSinceSnapshot != bNew[i]) Fail("new flag of slot " + std::to_string(i) + " after DiffAgainst");
+    if (Slot(i)->m_bNewSinceSnapshot != bNew[i])
+      Fail("new flag of slot " + std::to_string(i) + " after DiffAgainst");
 }
 
 void Run::Push(const char* pchType, void* pvObj, const char* pchName, bool bFresh) {
@@ -417,8 +421,14 @@ void Run::Push(const char* pchType, void* pvObj, const char* pchName, bool bFres
     m.prev.push_back(-1);
   }
   MNode& node = m.nodes[i];
-  node = MNode{pchType, pchName, pvObj, m.iCur, 0, 0,
-               static_cast<uint16>(m.iCur >= 0 ? m.nodes[m.iCur].nDepth + 1 : 0), m.nNextStamp++};
+  node = MNode{pchType,
+               pchName,
+               pvObj,
+               m.iCur,
+               0,
+               0,
+               static_cast<uint16>(m.iCur >= 0 ? m.nodes[m.iCur].nDepth + 1 : 0),
+               m.nNextStamp++};
   m.Append(i);
   // A run of fresh names can never be re-entered: keep them out of the index.
   if (!bFresh) m.byTriple[key].insert(i);
@@ -513,10 +523,10 @@ void Run::AddLock(int iMutex) {
   Model& m = m_m;
   if (m.bJustCount) m.asserts.push_back(AssertText(874, "validator", "!m_bJustCount"));
   if (static_cast<int>(m.locks.size()) >= kMaxLocks) {
-    m.asserts.push_back(AssertText(
-        875, "validator",
-        "m_iThreadMutexValidationLock < (int) ( sizeof(m_threadMutexValidationLock)/"
-        "sizeof(m_threadMutexValidationLock[0]) )"));
+    m.asserts.push_back(
+        AssertText(875, "validator",
+                   "m_iThreadMutexValidationLock < (int) ( sizeof(m_threadMutexValidationLock)/"
+                   "sizeof(m_threadMutexValidationLock[0]) )"));
     return;
   }
   if (pMutex) m.locks.push_back(iMutex);
@@ -550,11 +560,22 @@ void Run::Go() {
     snprintf(szLog, sizeof(szLog), " %u:%u", op % 16u, a);
     m_log += szLog;
     switch (op % 16) {
-      case 0: Push(kTypes[a & 7], &g_rgObjects[(a >> 3) & 15], kNames[(op >> 4) & 7]); break;
-      case 1: Pop(); break;
-      case 2: m_iPos--; ClaimUntracked(Value()); break;
-      case 3: ClaimBlock((a & 7) < kBlocks ? g_rgpBlock[a & 7] : nullptr, false); break;
-      case 4: ClaimBlock((a & 7) < kBlocks ? g_rgpBlock[a & 7] : nullptr, true); break;
+      case 0:
+        Push(kTypes[a & 7], &g_rgObjects[(a >> 3) & 15], kNames[(op >> 4) & 7]);
+        break;
+      case 1:
+        Pop();
+        break;
+      case 2:
+        m_iPos--;
+        ClaimUntracked(Value());
+        break;
+      case 3:
+        ClaimBlock((a & 7) < kBlocks ? g_rgpBlock[a & 7] : nullptr, false);
+        break;
+      case 4:
+        ClaimBlock((a & 7) < kBlocks ? g_rgpBlock[a & 7] : nullptr, true);
+        break;
       case 5: {
         // Any address inside the 8-byte word after the stored pointer leads
         // back to it; the model sees a ClaimMemory of the stored block.
@@ -569,19 +590,25 @@ void Run::Go() {
         m_m.nFilter = nFilter;
         break;
       }
-      case 7: case 8: case 9: {
+      case 7:
+      case 8:
+      case 9: {
         // Sockets and files: -1 is no handle; connections: 0 is none.
         const int nHandle = (a & 3) == 0 ? -1 : (a & 3) == 1 ? 0 : a;
         const bool bNone = (op % 16 == 9) ? nHandle == 0 : nHandle == -1;
         uint64* pcWant = op % 16 == 7 ? &m_m.cSockets : op % 16 == 8 ? &m_m.cOsFiles : &m_m.cConnections;
-        if (op % 16 == 7) m_pV->ClaimSocket(nHandle);
-        else if (op % 16 == 8) m_pV->ClaimOsFile(nHandle);
-        else m_pV->ClaimConnection(static_cast<unsigned int>(nHandle));
+        if (op % 16 == 7)
+          m_pV->ClaimSocket(nHandle);
+        else if (op % 16 == 8)
+          m_pV->ClaimOsFile(nHandle);
+        else
+          m_pV->ClaimConnection(static_cast<unsigned int>(nHandle));
         if (m_m.bJustCount && !bNone) ++*pcWant;
         break;
       }
       case 10:
-        ClaimKey((a & 1) ? &m_tracker : nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>((a >> 1) & 7)),
+        ClaimKey((a & 1) ? &m_tracker : nullptr,
+                 reinterpret_cast<void*>(static_cast<uintptr_t>((a >> 1) & 7)),
                  (a & 0x10) ? &ulCounter : nullptr);
         break;
       case 11: {
@@ -591,7 +618,9 @@ void Run::Go() {
         for (int i = 0; i < cLocks; ++i) AddLock(iMutex);
         break;
       }
-      case 12: UnlockAll(); break;
+      case 12:
+        UnlockAll();
+        break;
       case 13: {
         // A run of fresh nodes under the current one, each claiming a byte so
         // that it keeps its storage: enough of them overflow the tree.
@@ -606,7 +635,9 @@ void Run::Go() {
       case 14:
         if (m_m.cLinked < 1024) CheckFull();  // a full tree is checked once, at the end
         break;
-      default: m_iPos--; break;  // no-op; the byte is the next operation
+      default:
+        m_iPos--;
+        break;  // no-op; the byte is the next operation
     }
     if (m_m.cLinked < 256 || op % 16 == 14) CheckCheap();
   }
