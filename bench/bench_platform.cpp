@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "plinth/platform.h"
-#include "platform_internal.h"
+#include "platform/platform_internal.h"
 
 namespace {
 

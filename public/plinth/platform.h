@@ -325,7 +325,7 @@ PLINTH_EXPORT char* QuarlRealPath(const char* pszPath, char* pszOut, uint32 cbOu
 PLINTH_EXTERN_C_END
 
 #if defined(PLINTH_BUILDING_LIBRARY)
-#include "platform_internal.h"
+#include "platform/platform_internal.h"
 #endif
 
 #endif  // PLINTH_PLATFORM_H

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "dbg_internal.h"
+#include "dbg/dbg_internal.h"
 #include "fuzz_files.h"
 #include "plinth/dbg.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "fuzz_files.h"
-#include "platform_internal.h"
+#include "platform/platform_internal.h"
 
 namespace {
 

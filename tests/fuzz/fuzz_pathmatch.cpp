@@ -50,7 +50,7 @@
 
 #include "plinth/dbg.h"
 #include "plinth/platform.h"
-#include "platform_internal.h"
+#include "platform/platform_internal.h"
 
 namespace {
 

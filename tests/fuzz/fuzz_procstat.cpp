@@ -22,7 +22,7 @@
 #include <string>
 
 #include "fuzz_files.h"
-#include "threadtools_process_internal.h"
+#include "threadtools/threadtools_process_internal.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "plinth/dbg.h"
-#include "threadtools_process_internal.h"
+#include "threadtools/threadtools_process_internal.h"
 #include "fuzz_files.h"
 
 namespace {

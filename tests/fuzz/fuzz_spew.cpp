@@ -46,7 +46,7 @@
 
 #include "fuzz_files.h"
 #include "plinth/dbg.h"
-#include "private.h"
+#include "base/base.h"
 
 namespace {
 

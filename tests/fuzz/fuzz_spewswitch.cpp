@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "plinth/dbg.h"
-#include "dbg_internal.h"
+#include "dbg/dbg_internal.h"
 #include "plinth/spewout.h"
 
 namespace {

@@ -1,0 +1,328 @@
+// dbg_assert.cpp - assertions: the one entry point every failed check ends
+// in, the fatal-assertion exit, the breakpoint decision, the assertion text
+// builders, and the written-minidump set (the assertion sites that have
+// asked for a minidump).
+//
+// The road of a failed assertion: the per-thread re-entrancy count rises
+// (a nested assertion on the same thread stops there, silently); the message
+// is printed through spew as an assertion; the minidump lock is tried (a
+// non-fatal assertion does not wait for it); with the lock held, the hooks
+// run, the debugger may be entered, and the first failure of each site asks
+// for a minidump; a fatal assertion then ends the process with status 1.
+#include "plinth/dbg.h"
+
+#include <math.h>
+#include <new>
+#include <set>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "minidump/minidump_private.h"
+#include "plinth/minidump.h"
+#include "plinth/platform.h"
+#include "plinth/threadtools.h"
+#include "base/base.h"
+
+namespace {
+
+// The re-entrancy checks report against the thread-tools header, where the
+// guard lives in the library's own sources.
+const char kReentrancyStem[] = "public/plinth/threadtools";
+const int kLineReentrancyEnter = 492;
+const int kLineReentrancyLeave = 500;
+
+const char kAssertPrefix[] = "Assertion Failed: ";
+const char kFatalAssertPrefix[] = "Fatal Assertion Failed: ";
+const size_t kAssertPrefixLength = sizeof(kAssertPrefix) - 1;            // 18
+const size_t kFatalAssertPrefixLength = sizeof(kFatalAssertPrefix) - 1;  // 24
+
+// Both plain flags are read and written from any thread without a lock;
+// relaxed atomics keep that well defined without ordering anything.
+bool s_bDumpStack;
+bool s_bInAssert;
+
+inline bool LoadFlag(const bool& b) { return __atomic_load_n(&b, __ATOMIC_RELAXED); }
+inline bool ExchangeFlag(bool& b, bool v) { return __atomic_exchange_n(&b, v, __ATOMIC_RELAXED); }
+
+// ---------------------------------------------------------------------------
+// Re-entrancy slot: one integer per thread, built on the first assertion in
+// the process and destroyed at exit.
+// ---------------------------------------------------------------------------
+typedef QuarlThreadTools::CThreadLocalInt<int> ReentrancySlot_t;
+alignas(ReentrancySlot_t) unsigned char s_reentrancyStorage[sizeof(ReentrancySlot_t)];
+ReentrancySlot_t* s_pReentrancy;
+
+void DestroyReentrancySlot() {
+  ReentrancySlot_t* pSlot = __atomic_exchange_n(&s_pReentrancy, nullptr, __ATOMIC_ACQ_REL);
+  if (pSlot) pSlot->~ReentrancySlot_t();
+}
+
+ReentrancySlot_t* ReentrancySlot() {
+  static ReentrancySlot_t* s_pBuilt = [] {
+    ReentrancySlot_t* pSlot = new (s_reentrancyStorage) ReentrancySlot_t();
+    __atomic_store_n(&s_pReentrancy, pSlot, __ATOMIC_RELEASE);
+    PlinthAtExit(DestroyReentrancySlot);
+    return pSlot;
+  }();
+  (void)s_pBuilt;
+  return __atomic_load_n(&s_pReentrancy, __ATOMIC_ACQUIRE);
+}
+
+// After the slot is gone (exit handlers), a plain thread-local count keeps
+// nested assertions from recursing.
+thread_local int t_cReentrancyAfterExit;
+
+int GetReentrancyCount(ReentrancySlot_t* pSlot) { return pSlot ? pSlot->Get() : t_cReentrancyAfterExit; }
+void SetReentrancyCount(ReentrancySlot_t* pSlot, int c) {
+  if (pSlot)
+    pSlot->Set(c);
+  else
+    t_cReentrancyAfterExit = c;
+}
+
+// Raises this thread's count for the life of one assertion and restores the
+// value it found on the way out.
+class CReentrancyGuard {
+ public:
+  CReentrancyGuard() : m_pSlot(ReentrancySlot()), m_cEntered(GetReentrancyCount(m_pSlot)) {
+    if (m_cEntered < 0) {
+      // Repair the count before reporting, so that the report itself is
+      // handled as an ordinary first-level assertion and cannot recurse.
+      SetReentrancyCount(m_pSlot, 0);
+      AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem,
+                              kLineReentrancyEnter);
+    }
+    SetReentrancyCount(m_pSlot, Depth() + 1);
+  }
+  ~CReentrancyGuard() {
+    if (m_cEntered < 0) {
+      SetReentrancyCount(m_pSlot, 0);
+      AssertMsgImplementation("Assertion Failed: m_cReentrancyCount >= 0", kReentrancyStem,
+                              kLineReentrancyLeave);
+    }
+    SetReentrancyCount(m_pSlot, Depth());
+  }
+  CReentrancyGuard(const CReentrancyGuard&) = delete;
+  CReentrancyGuard& operator=(const CReentrancyGuard&) = delete;
+
+  // True when this thread was already inside an assertion.
+  bool IsNested() const { return Depth() >= 1; }
+
+ private:
+  int Depth() const { return m_cEntered < 0 ? 0 : m_cEntered; }
+
+  ReentrancySlot_t* m_pSlot;
+  int m_cEntered;
+};
+
+// One hold of the minidump lock for the rest of an assertion, given back
+// (with the in-assert flag cleared) also when a host hook throws through.
+class CAssertLockHold {
+ public:
+  CAssertLockHold() : m_bInAssert(false) {}
+  ~CAssertLockHold() {
+    if (m_bInAssert) SetInAssert(false);
+    MiniDumpUnlock();
+  }
+  CAssertLockHold(const CAssertLockHold&) = delete;
+  CAssertLockHold& operator=(const CAssertLockHold&) = delete;
+
+  void EnterAssert() {
+    SetInAssert(true);
+    m_bInAssert = true;
+  }
+
+ private:
+  bool m_bInAssert;
+};
+
+// Ends the process where the assertion stands, in a way an installed crash
+// handler still sees (a fatal assertion that cannot take the minidump lock or
+// meets a dump being written).
+[[noreturn]] void AbortFatalAssert() {
+  fflush(stdout);
+  abort();
+}
+
+// ---------------------------------------------------------------------------
+// Written-minidump set.
+// ---------------------------------------------------------------------------
+struct WrittenMiniDumpLess {
+  bool operator()(const WrittenMiniDumpEntry_t& a, const WrittenMiniDumpEntry_t& b) const {
+    if (a.m_unLine != b.m_unLine) return a.m_unLine < b.m_unLine;
+    return reinterpret_cast<uintp>(a.m_pszFile) < reinterpret_cast<uintp>(b.m_pszFile);
+  }
+};
+typedef std::set<WrittenMiniDumpEntry_t, WrittenMiniDumpLess> WrittenMiniDumpSet_t;
+alignas(WrittenMiniDumpSet_t) unsigned char s_writtenStorage[sizeof(WrittenMiniDumpSet_t)];
+WrittenMiniDumpSet_t* s_pWritten;
+
+void DestroyWrittenMiniDumps() {
+  WrittenMiniDumpSet_t* pSet = __atomic_exchange_n(&s_pWritten, nullptr, __ATOMIC_ACQ_REL);
+  if (pSet) pSet->~WrittenMiniDumpSet_t();
+}
+
+WrittenMiniDumpSet_t* WrittenMiniDumps() {
+  static WrittenMiniDumpSet_t* s_pBuilt = [] {
+    WrittenMiniDumpSet_t* pSet = new (s_writtenStorage) WrittenMiniDumpSet_t();
+    __atomic_store_n(&s_pWritten, pSet, __ATOMIC_RELEASE);
+    PlinthAtExit(DestroyWrittenMiniDumps);
+    return pSet;
+  }();
+  (void)s_pBuilt;
+  return __atomic_load_n(&s_pWritten, __ATOMIC_ACQUIRE);
+}
+
+// Formats "<prefix><format...>" into a 256-byte message buffer: the text is
+// cut to what fits behind the prefix and byte 255 is always the terminator.
+void FormatAfterPrefix(char* pszBuf, const char* pszPrefix, size_t cchPrefix, const char* pszFormat,
+                       va_list args) {
+  memcpy(pszBuf, pszPrefix, cchPrefix);
+  size_t cbLimit = DBGFMT_BUFFER_SIZE - 1 - cchPrefix;
+  if (!pszFormat || vsnprintf(pszBuf + cchPrefix, cbLimit, pszFormat, args) < 0) pszBuf[cchPrefix] = '\0';
+  pszBuf[DBGFMT_BUFFER_SIZE - 1] = '\0';
+}
+
+void FormatWithText(char* pszBuf, const char* pszFormat, const char* pszText) {
+  if (snprintf(pszBuf, DBGFMT_BUFFER_SIZE - 1, pszFormat, pszText ? pszText : "(null)") < 0) pszBuf[0] = '\0';
+  pszBuf[DBGFMT_BUFFER_SIZE - 1] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Written-minidump set, for the minidump sources.
+// ---------------------------------------------------------------------------
+bool WrittenMiniDumps_Ensure() { return WrittenMiniDumps() != nullptr; }
+
+bool WrittenMiniDumps_Insert(const char* pszFile, uint32 unLine) {
+  WrittenMiniDumpSet_t* pSet = WrittenMiniDumps();
+  if (!pSet) return false;
+  WrittenMiniDumpEntry_t entry = {pszFile, unLine, time(nullptr)};
+  try {
+    return pSet->insert(entry).second;
+  } catch (...) {
+    return false;  // out of memory: no entry, and no dump for now
+  }
+}
+
+static bool WrittenMiniDumps_Contains(const char* pszFile, uint32 unLine) {
+  WrittenMiniDumpSet_t* pSet = WrittenMiniDumps();
+  if (!pSet) return true;  // torn down at exit: treat every site as done
+  WrittenMiniDumpEntry_t key = {pszFile, unLine, 0};
+  return pSet->count(key) != 0;
+}
+
+void WrittenMiniDumps_ForEach(void (*pfn)(const WrittenMiniDumpEntry_t& entry, void* pvCtx), void* pvCtx) {
+  WrittenMiniDumpSet_t* pSet = WrittenMiniDumps();
+  if (!pSet || !pfn) return;
+  for (const WrittenMiniDumpEntry_t& entry : *pSet) pfn(entry, pvCtx);
+}
+
+// ---------------------------------------------------------------------------
+// Assertion text builders.
+// ---------------------------------------------------------------------------
+CDbgFmtSafeImplT<true>::CDbgFmtSafeImplT(const char* pszText) {
+  FormatWithText(m_szMessage, "Assertion Failed: %s", pszText);
+}
+
+CDbgFmtSafeImplT<true>::CDbgFmtSafeImplT(DbgFmtFatalMsgTag_t*, const char* pszText) {
+  FormatWithText(m_szMessage, "Fatal Assertion Failed: %s", pszText);
+}
+
+CDbgFmtSafeImplT<false>::CDbgFmtSafeImplT(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  FormatAfterPrefix(m_szMessage, kAssertPrefix, kAssertPrefixLength, pszFormat, args);
+  va_end(args);
+}
+
+CDbgFmtSafeImplT<false>::CDbgFmtSafeImplT(DbgFmtFatalMsgTag_t*, const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  FormatAfterPrefix(m_szMessage, kFatalAssertPrefix, kFatalAssertPrefixLength, pszFormat, args);
+  va_end(args);
+}
+
+extern "C" {
+
+void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsigned int line) {
+  CReentrancyGuard guard;
+  if (guard.IsNested()) return;
+
+  const int nLine = static_cast<int>(line & ASSERT_LINE_NUMBER_MASK);
+  const bool bFatal = (line & ASSERT_LINE_FATAL_FLAG) != 0;
+  const bool bDumpFlag = (line & ASSERT_LINE_DUMP_FLAG) != 0;
+  if (!pszMessage) pszMessage = "Assertion Failed: (null)";
+
+  _SpewInfo(SPEWKIND_ASSERT, pszFile, nLine);
+  const SpewResult verdict = _SpewMessage("%s", pszMessage);
+
+  if (!BGetMiniDumpLock()) {
+    if (!bFatal) return;
+    if (!BBlockingGetMiniDumpLock()) AbortFatalAssert();
+  }
+
+  CAssertLockHold hold;
+  if (BWritingMiniDump()) {
+    if (bFatal) AbortFatalAssert();
+    return;
+  }
+
+  hold.EnterAssert();
+
+  if (LoadFlag(s_bDumpStack)) {
+    CCallStackStorage stack;
+    RealGetCallStack(&stack, 6, 1);
+    RealPrintCallStack(&stack, true, true);
+  }
+
+  if (bFatal) CallFlushLogFunc();
+  CallAssertFailedNotifyFunc();
+
+  if (verdict == SPEW_BREAK) {
+    if (!getenv("DONT_BREAK_ON_ASSERT") && ShouldUseNewAssertDialog() &&
+        DoNewAssertDialog(pszFile, nLine, pszMessage)) {
+      PlinthBreakpointTrap();
+    }
+    if (bFatal) _ExitOnFatalAssert(pszFile, nLine, pszMessage);
+  }
+
+  const uint32 unLine = static_cast<uint32>(nLine);
+  if (!WrittenMiniDumps_Contains(pszFile, unLine) && !Plat_IsInDebugSession()) {
+    WrittenMiniDumps_Insert(pszFile, unLine);
+    WriteMiniDump(pszMessage, pszFile, nLine, bDumpFlag, false);
+  }
+}
+
+void _ExitOnFatalAssert(const char* pszFile, int line, const char* pszMessage) {
+  _SpewMessage("Fatal assert failed: %s, line %d.  Application exiting.\n", pszFile ? pszFile : "(null)",
+               line);
+  if (!Plat_IsInDebugSession())
+    WriteMiniDump(pszMessage ? pszMessage : "Fatal assert", pszFile, line, false, true);
+  _DMsg("console", 1, "_ExitOnFatalAssert\n");
+  PlinthExitProcess(1);
+}
+
+bool SetAssertDumpStack(bool bDumpStack) { return ExchangeFlag(s_bDumpStack, bDumpStack); }
+
+bool ShouldUseNewAssertDialog(void) { return Plat_IsInDebugSession(); }
+
+bool DoNewAssertDialog(const char* pszFile, int line, const char* pszMessage) {
+  if (Plat_CommandLineParamExists("-noassert") || Plat_CommandLineParamExists("-nocrashdialog")) return false;
+  if (!ThreadInMainThread()) return Plat_IsInDebugSession();
+  if (Plat_CommandLineParamExists("-debugbreak")) return true;
+  fprintf(stderr, "%s %i %s", pszFile ? pszFile : "(null)", line, pszMessage ? pszMessage : "(null)");
+  return Plat_IsInDebugSession();
+}
+
+void SetInAssert(bool bInAssert) { __atomic_store_n(&s_bInAssert, bInAssert, __ATOMIC_RELAXED); }
+
+bool IsInAssert(void) { return LoadFlag(s_bInAssert); }
+
+float CrackSmokingCompiler(float value) { return fabsf(value); }
+
+}  // extern "C"

@@ -1,0 +1,86 @@
+// kprof_private.h - PRIVATE to libplinth.so; never installed.
+//
+// What the profiler's sources share: the stems and lines their assertions
+// report, the hot-path node operations (inlined into the scope guard so a
+// scope does not pay for calls through exported symbols), and the report
+// lock.
+#ifndef PLINTH_KPROF_PRIVATE_H
+#define PLINTH_KPROF_PRIVATE_H
+
+#include "plinth/kprof.h"
+#include "plinth/platform.h"
+#include "base/base.h"
+
+namespace QuarlKProf {
+namespace kprof_internal {
+
+// Node and profile checks report against the source stem; checks made on
+// behalf of the public header (scopes, registry, reports) against its path.
+#define KPROF_STEM "kprof"
+#define KPROF_HEADER_STEM "public/plinth/kprof"
+
+// Lines reported by the profiler's assertions.
+enum : int {
+  kLineExitScopeRecursions = 162,
+  kLineBudgetGroupsExist = 534,
+  kLineAddBudgetGroupTable = 551,
+  kLineAddBudgetGroupRange = 552,
+  kLineCounterOverflow = 612,
+  kLineCounterIndex = 668,
+  kLineTermCounterName = 449,
+  kLineReportNodeName = 1052,
+  kLineScopeOrigName = 1094,
+  kLineScopeParent = 1121,
+  kLineRegistryFull = 1186,
+};
+
+inline bool CacheMeasured(const CKProfNode* pNode) {
+  const CKProfile* pOwner = pNode->m_pOwnerProfile;
+  return pOwner && pOwner->m_bL2CacheRequested && pOwner->m_bL2CacheAvailable;
+}
+
+inline int64 NowTicks() { return static_cast<int64>(Plat_RelativeTicks()); }
+
+inline void NodeEnterScope(CKProfNode* pNode, void* pvEntryData) {
+  ++pNode->m_nCallsThisFrame;
+  if (pNode->m_nRecursions++ == 0) {
+    pNode->m_Stopwatch = NowTicks();
+    if (CacheMeasured(pNode)) pNode->m_L2Cache.Start();
+    pNode->m_pEntryData = pvEntryData;
+  }
+}
+
+inline bool NodeExitScope(CKProfNode* pNode) {
+  if (pNode->m_nRecursions <= 0) {
+    AssertMsgImplementation("Assertion Failed: m_nRecursions > 0", KPROF_STEM, kLineExitScopeRecursions);
+    if (pNode->m_nRecursions <= 0) return true;
+  }
+  if (--pNode->m_nRecursions == 0 && pNode->m_nCallsThisFrame != 0) {
+    int64 elapsed = NowTicks() - pNode->m_Stopwatch;
+    pNode->m_TicksThisFrame += elapsed;
+    pNode->m_Stopwatch = elapsed;
+    if (CacheMeasured(pNode)) {
+      pNode->m_L2Cache.Stop();
+      pNode->m_nMissesThisFrame += pNode->m_L2Cache.GetL2CacheMisses();
+    }
+    pNode->m_pEntryData = nullptr;
+  }
+  return pNode->m_nRecursions == 0;
+}
+
+// Builds and links a new child of pParent (the slow half of GetSubNode).
+CKProfNode* CreateSubNode(CKProfNode* pParent, const char* pszName, EKProfBugdetGroup eBudgetGroup);
+
+inline CKProfNode* NodeGetSubNode(CKProfNode* pParent, const char* pszName, EKProfBugdetGroup eBudgetGroup) {
+  for (CKProfNode* pChild = pParent->m_pChild; pChild; pChild = pChild->m_pSibling)
+    if (pChild->m_pvOrigNameAddress == pszName) return pChild;
+  return CreateSubNode(pParent, pszName, eBudgetGroup);
+}
+
+// Serialises reports of all profiles; recursive per thread.
+QuarlThreadTools::CThreadSpinLock& ReportLock();
+
+}  // namespace kprof_internal
+}  // namespace QuarlKProf
+
+#endif  // PLINTH_KPROF_PRIVATE_H

@@ -1,0 +1,294 @@
+// memstd.cpp - the standard allocator: CStdMemAlloc over the C library heap.
+//
+// Divisions, in order:
+//   1. the instance, its storage and g_pMemAllocQuarl
+//   2. the out-of-memory report
+//   3. the allocation, reallocation and release paths
+//   4. the IMemAlloc slots, in slot order
+//   5. the start-up hook
+//
+// Call-stack tracking lives in memstd_tracking.cpp, the allocation-site table
+// in memstd_sites.cpp. The common path is one relaxed load of the tracking
+// countdown, one heap call and one atomic add; it takes no lock.
+#include "plinth/memalloc.h"
+
+#include <malloc.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
+
+#include "memalloc/memalloc_private.h"
+#include "plinth/dbg.h"
+#include "plinth/platform.h"
+#include "plinth/threadtools.h"
+#include "base/base.h"
+
+using namespace plinth_memstd;
+
+namespace {
+
+// ===========================================================================
+// 1. The instance
+//
+// The storage is plain zeroed data, so g_pMemAllocQuarl below is a link-time
+// constant that is valid as soon as the library is mapped. PlinthInit_Allocator
+// constructs the instance in it before any other object of the library.
+// Nothing ever destroys it: blocks may still be freed through it from exit
+// handlers of other modules, so there is nothing it could safely release.
+// ===========================================================================
+alignas(CStdMemAlloc) unsigned char g_StdMemAllocStorage[sizeof(CStdMemAlloc)];
+
+size_t DefaultAllocFailHandler(size_t) { return 0; }
+
+}  // namespace
+
+extern "C" {
+IMemAlloc* g_pMemAllocQuarl = reinterpret_cast<CStdMemAlloc*>(g_StdMemAllocStorage);
+}
+
+CStdMemAlloc::CStdMemAlloc()
+    : m_nSiteThreshold(0),
+      m_pnLogicalBytes(nullptr),
+      m_pfnFailHandler(DefaultAllocFailHandler),
+      m_nLastFailedSize(0),
+      m_nTrackCountdown(0),
+      m_nTrackBusy(0),
+      m_nTrackMinSize(0),
+      m_nTrackMaxSize(0),
+      m_nTrackHeaderOffset(0),
+      m_nSizeWithStack(0),
+      m_pTrackArena(nullptr),
+      m_pTrackArenaEnd(nullptr),
+      m_pTrackNext(nullptr),
+      m_pTrackFreeList(nullptr),
+      m_nTrackLive(0),
+      m_nTrackTotal(0) {
+  // The counter gets a cell of its own, 8-aligned, so that 64-bit atomic
+  // additions on it are valid wherever the instance itself lives.
+  void* pCell = nullptr;
+  if (posix_memalign(&pCell, 8, 8) != 0) pCell = nullptr;
+  if (pCell == nullptr) {
+    // Nothing can work without it; report as any failed allocation would.
+    CStdMemAlloc::ReportOutOfMemory(8);
+    alignas(8) static int64 s_nFallbackCell = 0;
+    pCell = &s_nFallbackCell;
+  }
+  m_pnLogicalBytes = static_cast<int64*>(pCell);
+  *m_pnLogicalBytes = 0;
+  PLINTH_ASSERT(((size_t)(m_pnLogicalBytes) % 8) == 0, "((size_t)(m_nLogicalBytesAllocated) % 8) == 0", kStem,
+                1466);
+}
+
+// ===========================================================================
+// 2. The out-of-memory report
+// ===========================================================================
+void CStdMemAlloc::ReportOutOfMemory(size_t nSize) {
+  StoreRelaxed(m_nLastFailedSize, nSize);
+  bool bDebugger = Plat_IsInDebugSession();
+  if (bDebugger) PlinthBreakpointTrap();
+  // Plain stdio, not spew: the spew path may itself need memory.
+  printf("***** OUT OF MEMORY! attempted allocation size: %zu ****\n", nSize);
+  if (bDebugger) return;
+  PLINTH_ASSERT(false, "OUT OF MEMORY", kStem, 2384u | ASSERT_LINE_FATAL_FLAG);
+  PlinthExitProcess(1);
+}
+
+// ===========================================================================
+// 3. Allocation, reallocation and release paths
+// ===========================================================================
+void* CStdMemAlloc::AllocInternal(size_t nSize, EAllocMode eMode) {
+  // The band is tested here as well as in TrackedAlloc, so that tracking
+  // armed for other sizes costs a few loads rather than a call.
+  if (__builtin_expect(LoadRelaxed(m_nTrackCountdown) != 0, 0) && nSize >= LoadRelaxed(m_nTrackMinSize) &&
+      nSize <= LoadRelaxed(m_nTrackMaxSize)) {
+    void* pTracked = TrackedAlloc(nSize);
+    if (pTracked) return pTracked;
+  }
+  void* pMem = malloc(nSize);
+  if (__builtin_expect(pMem != nullptr, 1)) {
+    AddLogicalBytes(m_pnLogicalBytes, static_cast<int64>(malloc_usable_size(pMem)));
+    return pMem;
+  }
+  if (eMode == k_eAllocReport) ReportOutOfMemory(nSize);
+  return nullptr;
+}
+
+void* CStdMemAlloc::ReallocInternal(void* pMem, size_t nSize) {
+  if (nSize == 0) {
+    FreeInternal(pMem);
+    return nullptr;
+  }
+  if (pMem == nullptr) return Alloc(nSize);
+  if (IsInTrackingArena(pMem)) return TrackedRealloc(pMem, nSize);
+
+  int64 nOld = static_cast<int64>(malloc_usable_size(pMem));
+  AddLogicalBytes(m_pnLogicalBytes, -nOld);
+  void* pNew = realloc(pMem, nSize);
+  if (__builtin_expect(pNew != nullptr, 1)) {
+    AddLogicalBytes(m_pnLogicalBytes, static_cast<int64>(malloc_usable_size(pNew)));
+    return pNew;
+  }
+  // The old block is still allocated, so it is still counted.
+  AddLogicalBytes(m_pnLogicalBytes, nOld);
+  ReportOutOfMemory(nSize);
+  return nullptr;
+}
+
+void CStdMemAlloc::FreeInternal(void* pMem) {
+  if (pMem == nullptr) return;
+  if (__builtin_expect(IsInTrackingArena(pMem), 0)) {
+    TrackedFree(pMem);
+    return;
+  }
+  AddLogicalBytes(m_pnLogicalBytes, -static_cast<int64>(malloc_usable_size(pMem)));
+  free(pMem);
+}
+
+// ===========================================================================
+// 4. IMemAlloc slots, in slot order
+// ===========================================================================
+void CStdMemAlloc::InitVirtualHeap(int32) {}
+bool CStdMemAlloc::HasVirtualHeap() { return false; }
+
+void* CStdMemAlloc::Alloc(size_t nSize) {
+  void* pMem = AllocInternal(nSize, k_eAllocReport);
+  int32 nThreshold = LoadRelaxed(m_nSiteThreshold);
+  if (__builtin_expect(nThreshold != 0, 0)) SiteRecord(pMem, nSize, "unknown", 0, nThreshold);
+  return pMem;
+}
+
+void* CStdMemAlloc::Realloc(void* pMem, size_t nSize) { return ReallocInternal(pMem, nSize); }
+void CStdMemAlloc::Free(void* pMem) { FreeInternal(pMem); }
+int CStdMemAlloc::ReservedSlot05() { return 0; }
+
+void* CStdMemAlloc::AllocWithSite(size_t nSize, const char* pszFile, int32 nLine) {
+  void* pMem = AllocInternal(nSize, k_eAllocReport);
+  int32 nThreshold = LoadRelaxed(m_nSiteThreshold);
+  if (__builtin_expect(nThreshold != 0, 0)) SiteRecord(pMem, nSize, pszFile, nLine, nThreshold);
+  return pMem;
+}
+
+void* CStdMemAlloc::ReallocWithSite(void* pMem, size_t nSize, const char* pszFile, int32 nLine) {
+  int32 nThreshold = LoadRelaxed(m_nSiteThreshold);
+  if (nThreshold == 0) return ReallocInternal(pMem, nSize);
+  if (nSize == 0) {
+    // Released as Free releases: the block's entry stays.
+    FreeInternal(pMem);
+    return nullptr;
+  }
+  if (pMem == nullptr) {
+    SiteErase(nullptr);
+    void* pNew = Alloc(nSize);
+    SiteRecord(pNew, nSize, pszFile, nLine, nThreshold);
+    return pNew;
+  }
+  // A tracked block moves through Alloc, which records the new block itself.
+  if (IsInTrackingArena(pMem)) return TrackedRealloc(pMem, nSize);
+  SiteErase(pMem);
+  void* pNew = ReallocInternal(pMem, nSize);
+  SiteRecord(pNew, nSize, pszFile, nLine, nThreshold);
+  return pNew;
+}
+
+void CStdMemAlloc::FreeWithSite(void* pMem) {
+  if (pMem != nullptr && IsInTrackingArena(pMem)) {
+    TrackedFree(pMem);  // entries of tracked blocks stay
+    return;
+  }
+  SiteErase(pMem);
+  FreeInternal(pMem);
+}
+
+int CStdMemAlloc::ReservedSlot09() { return 0; }
+size_t CStdMemAlloc::GetSize(void* pMem) { return GetUsableSize(pMem); }
+void CStdMemAlloc::ReservedSlot11() {}
+void CStdMemAlloc::ReservedSlot12() {}
+int CStdMemAlloc::ReservedSlot13() { return 0; }
+int CStdMemAlloc::ReservedSlot14() { return 0; }
+int CStdMemAlloc::ReservedSlot15() { return 1; }
+int CStdMemAlloc::ReservedSlot16() { return 1; }
+int CStdMemAlloc::ReservedSlot17() { return 1; }
+int CStdMemAlloc::ReservedSlot18() { return 0; }
+void CStdMemAlloc::ReservedSlot19() {}
+void CStdMemAlloc::ReservedSlot20(void*, ...) { ReservedSlot64(nullptr); }
+int CStdMemAlloc::ReservedSlot21() { return 0; }
+int CStdMemAlloc::ReservedSlot22() { return 0; }
+int CStdMemAlloc::ReservedSlot23() { return 0; }
+int CStdMemAlloc::ReservedSlot24() { return 1; }
+int CStdMemAlloc::ReservedSlot25() { return 0; }
+void CStdMemAlloc::ReservedSlot26() {}
+void CStdMemAlloc::ReservedSlot27() {}
+void CStdMemAlloc::ReservedSlot28() {}
+int CStdMemAlloc::ReservedSlot29() { return 0; }
+size_t CStdMemAlloc::GetOsHeapBytes() { return 0; }
+
+size_t CStdMemAlloc::GetLogicalBytes() {
+  return static_cast<size_t>(__atomic_load_n(m_pnLogicalBytes, __ATOMIC_RELAXED));
+}
+
+void CStdMemAlloc::Compact() { Msg("Compact is no longer supported\n"); }
+void* CStdMemAlloc::TryAlloc(size_t nSize) { return AllocInternal(nSize, k_eAllocSilent); }
+void* CStdMemAlloc::TryAllocAlias(size_t nSize) { return AllocInternal(nSize, k_eAllocSilent); }
+void CStdMemAlloc::ReservedSlot35() {}
+// 36, ConfigureStackTracking: memstd_tracking.cpp.
+int CStdMemAlloc::ReservedSlot37() { return 0; }
+int CStdMemAlloc::ReservedSlot38() { return 0; }
+int CStdMemAlloc::ReservedSlot39() { return 0; }
+int CStdMemAlloc::ReservedSlot40() { return 1; }
+int CStdMemAlloc::ReservedSlot41() { return 0; }
+int CStdMemAlloc::ReservedSlot42() { return 0; }
+const char* CStdMemAlloc::ReservedSlot43() { return ""; }
+int CStdMemAlloc::ReservedSlot44() { return 0; }
+void CStdMemAlloc::ReservedSlot45() {}
+void* CStdMemAlloc::GetFirstHeapBlock() { return nullptr; }
+void* CStdMemAlloc::GetNextHeapBlock(void*) { return nullptr; }
+int CStdMemAlloc::ReservedSlot48() { return 0; }
+void CStdMemAlloc::ReservedSlot49() {}
+void CStdMemAlloc::ReservedSlot50() {}
+int CStdMemAlloc::ReservedSlot51() { return 0; }
+int CStdMemAlloc::ReservedSlot52() { return 0; }
+int CStdMemAlloc::ReservedSlot53() { return 0; }
+int CStdMemAlloc::ReservedSlot54() { return 0; }
+int CStdMemAlloc::ReservedSlot55() { return 0; }
+
+void CStdMemAlloc::SetSiteTrackingThreshold(int32 nThreshold) {
+  StoreRelaxed(m_nSiteThreshold, nThreshold);
+  if (nThreshold != 0) SiteClear();
+}
+
+void CStdMemAlloc::ClearSiteStats() { SiteClear(); }
+void CStdMemAlloc::DumpSiteStats(int32 nMinTotal) { SiteDump(nMinTotal); }
+
+void* CStdMemAlloc::AllocPlain(size_t nSize, bool bAllowFail) {
+  return AllocInternal(nSize, bAllowFail ? k_eAllocSilent : k_eAllocReport);
+}
+
+int CStdMemAlloc::ReservedSlot60() { return 0; }
+void* CStdMemAlloc::ReallocPlain(void* pMem, size_t nSize) { return ReallocInternal(pMem, nSize); }
+void CStdMemAlloc::FreePlain(void* pMem) { FreeInternal(pMem); }
+
+size_t CStdMemAlloc::GetUsableSize(void* pMem) {
+  if (pMem == nullptr) return 0;
+  if (IsInTrackingArena(pMem)) return TrackedSize(pMem);
+  return malloc_usable_size(pMem);
+}
+
+void CStdMemAlloc::ReservedSlot64(void*, ...) {}
+int CStdMemAlloc::ReservedSlot65() { return 0; }
+// 66, ReportOutOfMemory: above.
+void CStdMemAlloc::CompactAlias() { Compact(); }
+
+MemAllocFailHandler_t CStdMemAlloc::SetAllocFailureCallback(MemAllocFailHandler_t pfnHandler) {
+  MemAllocFailHandler_t pfnOld = m_pfnFailHandler;
+  m_pfnFailHandler = pfnHandler;
+  return pfnOld;
+}
+
+size_t CStdMemAlloc::GetLastFailedSize() { return LoadRelaxed(m_nLastFailedSize); }
+
+// ===========================================================================
+// 5. Start-up
+// ===========================================================================
+void PlinthInit_Allocator() { new (g_StdMemAllocStorage) CStdMemAlloc(); }

@@ -1,0 +1,139 @@
+// Process control internals: the stat-line parser, the quoted command line,
+// the pause pattern of ThreadWaitForProcessExit, and a process that ends
+// between the open and the read of its stat file.
+#include "plinth/threadtools.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "threadtools/threadtools_process_internal.h"
+
+namespace {
+
+struct StatLineCase {
+  const char* pszName;
+  const char* pszLine;
+  uint32 nPid;
+  bool bOk;
+  uint32 nParent;
+};
+
+class ProcStatLine : public ::testing::TestWithParam<StatLineCase> {};
+
+TEST_P(ProcStatLine, Parses) {
+  const StatLineCase& c = GetParam();
+  uint32 nParent = 0xDEAD;
+  EXPECT_EQ(ThreadParseProcStatLine(c.pszLine, c.nPid, &nParent), c.bOk) << c.pszLine;
+  if (c.bOk) EXPECT_EQ(nParent, c.nParent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcStatLine,
+    ::testing::Values(StatLineCase{"Good", "1234 (bash) S 1 1234 1234 34816 0\n", 1234, true, 1},
+                      StatLineCase{"ExtraSpaces", "7  (x)   R   42 7 7\n", 7, true, 42},
+                      StatLineCase{"NameWithParensAndSpaces", "99 ((a) b)) S 5 99 99 0\n", 99, true, 5},
+                      StatLineCase{"NameLooksLikeFields", "99 (x) S 5 6) Z 77 1\n", 99, true, 77},
+                      StatLineCase{"Truncated", "1234 (bash) S", 1234, false, 0},
+                      StatLineCase{"TruncatedInName", "1234 (ba", 1234, false, 0},
+                      StatLineCase{"WrongPid", "1235 (bash) S 1 1234\n", 1234, false, 0},
+                      StatLineCase{"PidPrefix", "12345 (bash) S 1 1\n", 1234, false, 0},
+                      // A process in a tracing stop (under a debugger) reports 't'.
+                      StatLineCase{"LowerCaseState", "1234 (gdb target) t 77 1234\n", 1234, true, 77},
+                      StatLineCase{"DigitState", "1234 (bash) 5 1 1234\n", 1234, false, 0},
+                      StatLineCase{"TwoLetterState", "1234 (bash) SS 1 1234\n", 1234, false, 0},
+                      StatLineCase{"MissingParent", "1234 (bash) S \n", 1234, false, 0},
+                      StatLineCase{"ParentWithoutSpace", "1234 (bash) S 1\n", 1234, false, 0},
+                      StatLineCase{"NoParen", "1234 bash S 1 1\n", 1234, false, 0},
+                      StatLineCase{"Empty", "", 1234, false, 0},
+                      StatLineCase{"PidOverflow", "99999999999 (x) S 1 1\n", 1234, false, 0}),
+    [](const ::testing::TestParamInfo<StatLineCase>& info) { return std::string(info.param.pszName); });
+
+TEST(ShellCommand, EveryPieceIsQuoted) {
+  char sz[2048];
+  ASSERT_TRUE(ThreadBuildShellCommand("/tmp/it's a;b", nullptr, nullptr, sz, sizeof(sz)));
+  EXPECT_STREQ(sz, "'/tmp/it'\\''s a;b'");
+  ASSERT_TRUE(ThreadBuildShellCommand("/bin/prog", "  -v  $HOME;rm x ", "nice -n 5", sz, sizeof(sz)));
+  EXPECT_STREQ(sz, "'nice' '-n' '5' '/bin/prog' '-v' '$HOME;rm' 'x'");
+  ASSERT_TRUE(ThreadBuildShellCommand("f", "", "", sz, sizeof(sz)));
+  EXPECT_STREQ(sz, "'f'");
+}
+
+TEST(ShellCommand, Limits) {
+  char sz[4096];
+  // File alone: quotes (2) + name + terminator must fit 2048 bytes.
+  EXPECT_TRUE(ThreadBuildShellCommand(std::string(2045, 'f').c_str(), nullptr, nullptr, sz, sizeof(sz)));
+  EXPECT_FALSE(ThreadBuildShellCommand(std::string(2046, 'f').c_str(), nullptr, nullptr, sz, sizeof(sz)));
+  // Per-piece limits hold even before quoting.
+  EXPECT_FALSE(ThreadBuildShellCommand("f", std::string(2048, 'p').c_str(), nullptr, sz, sizeof(sz)));
+  EXPECT_FALSE(ThreadBuildShellCommand("f", nullptr, std::string(2047, 'l').c_str(), sz, sizeof(sz)));
+  // A quote inside costs four bytes.
+  std::string quotes(600, '\'');
+  EXPECT_FALSE(ThreadBuildShellCommand(quotes.c_str(), nullptr, nullptr, sz, sizeof(sz)));
+}
+
+std::vector<useconds_t> g_pauses;
+int RecordPause(useconds_t us) {
+  g_pauses.push_back(us);
+  return 0;
+}
+
+TEST(WaitForProcessExit, PausePattern) {
+  ThreadProcessOps saved = ThreadProcessOpsTable();
+  ThreadProcessOpsTable().pfnPause = RecordPause;
+  g_pauses.clear();
+  EXPECT_FALSE(ThreadWaitForProcessExit(getpid(), 25));
+  ThreadProcessOpsTable() = saved;
+  EXPECT_EQ(g_pauses, (std::vector<useconds_t>{10000, 10000, 1000, 1000, 1000, 1000, 1000}));
+}
+
+// The reader kills and collects one child between the open and the read of
+// its stat file, so the read fails the way it does when a process vanishes.
+pid_t g_victim = 0;
+char* ReadAfterKillingVictim(char* pszBuf, int cb, FILE* pFile, uint32 nPid) {
+  if (g_victim && nPid == uint32(g_victim)) {
+    kill(g_victim, SIGKILL);
+    waitpid(g_victim, nullptr, 0);
+    g_victim = 0;
+  }
+  return fgets(pszBuf, cb, pFile);
+}
+
+TEST(ProcessList, ProcessEndingBetweenOpenAndReadIsSkipped) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  g_victim = child;
+  ThreadProcessOps saved = ThreadProcessOpsTable();
+  ThreadProcessOpsTable().pfnReadStatLine = ReadAfterKillingVictim;
+  std::vector<ProcessListEntry> entries(65536);
+  int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
+  ThreadProcessOpsTable() = saved;
+  EXPECT_EQ(g_victim, 0) << "the reader met the child";
+  ASSERT_GT(n, 0);
+  bool bSelf = false;
+  for (int i = 0; i < n && i < int(entries.size()); ++i) {
+    EXPECT_NE(entries[i].nPid, uint32(child));
+    if (entries[i].nPid == uint32(getpid())) bSelf = true;
+  }
+  EXPECT_TRUE(bSelf);
+}
+
+// A stat file that cannot be read although its process lives is an error.
+char* FailRead(char*, int, FILE*, uint32) { return nullptr; }
+
+TEST(ProcessList, UnreadableStatOfLiveProcessFails) {
+  ThreadProcessOps saved = ThreadProcessOpsTable();
+  ThreadProcessOpsTable().pfnReadStatLine = FailRead;
+  int n = ThreadGetProcessListInfo(0, nullptr);
+  ThreadProcessOpsTable() = saved;
+  EXPECT_EQ(n, -1);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// White-box checks of the thread tools through the swappable platform calls:
+// the exact waits handed to the kernel and the thread-local slot's failure paths.
+#include "base/base.h"
+
+#include <gtest/gtest.h>
+#include <plinth/dbg.h>
+#include <plinth/threadtools.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using QuarlThreadTools::CThreadLocalBase;
+
+namespace {
+
+std::vector<struct timespec> g_requests;
+int g_yields = 0;
+
+int RecordingNanosleep(const struct timespec* req, struct timespec*) {
+  g_requests.push_back(*req);
+  return 0;
+}
+int CountingYield() {
+  ++g_yields;
+  return 0;
+}
+
+class SwappedWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_saved = PlinthSys();
+    PlinthSys().nanosleep = RecordingNanosleep;
+    PlinthSys().sched_yield = CountingYield;
+    g_requests.clear();
+    g_yields = 0;
+  }
+  void TearDown() override { PlinthSys() = m_saved; }
+  PlinthSysTable m_saved;
+};
+
+TEST_F(SwappedWaits, MicroSleepSplitsSecondsAndNanoseconds) {
+  struct Row {
+    uint64 usec;
+    time_t sec;
+    long nsec;
+  };
+  const Row rows[] = {{2500000, 2, 500000000}, {999999, 0, 999999000}, {1000000, 1, 0}, {0, 0, 0}};
+  for (const Row& row : rows) {
+    g_requests.clear();
+    EXPECT_EQ(ThreadMicroSleepPOSIX(row.usec), 0);
+    ASSERT_EQ(g_requests.size(), 1u);
+    EXPECT_EQ(g_requests[0].tv_sec, row.sec) << row.usec;
+    EXPECT_EQ(g_requests[0].tv_nsec, row.nsec) << row.usec;
+  }
+}
+
+TEST_F(SwappedWaits, SleepZeroYieldsOnceOthersSleepInMicroseconds) {
+  ThreadSleep(0);
+  EXPECT_EQ(g_yields, 1);
+  EXPECT_TRUE(g_requests.empty());
+  ThreadSleep(1500);
+  EXPECT_EQ(g_yields, 1);
+  ASSERT_EQ(g_requests.size(), 1u);
+  EXPECT_EQ(g_requests[0].tv_sec, 1);
+  EXPECT_EQ(g_requests[0].tv_nsec, 500000000);
+}
+
+int FailingKeyCreate(pthread_key_t*, void (*)(void*)) { return EAGAIN; }
+
+std::vector<std::pair<SpewKind, std::string>> g_spew;
+SpewResult CaptureProceed(SpewKind kind, const char* pszText) {
+  g_spew.emplace_back(kind, pszText);
+  return SPEW_PROCEED;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// With an output function that lets the error pass, the slot is unusable:
+// reads give null and each store prints the 16-byte notice on stderr.
+TEST(ThreadLocalFailure, ErrorThenBadThreadLocalNotice) {
+  PlinthSysTable saved = PlinthSys();
+  PlinthSys().pthread_key_create = FailingKeyCreate;
+  SpewOutputFunc(CaptureProceed);
+  const std::string path = std::string(PLINTH_TEST_BINARY_DIR) + "/wb_threadtools_stderr.out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  int savedErr = dup(STDERR_FILENO);
+  {
+    CThreadLocalBase slot;
+    PlinthSys() = saved;
+    dup2(fd, STDERR_FILENO);
+    int value = 1;
+    slot.Set(&value);
+    slot.Set(&value);
+    EXPECT_EQ(slot.Get(), nullptr);
+    dup2(savedErr, STDERR_FILENO);
+  }
+  close(savedErr);
+  close(fd);
+  SpewOutputFunc(nullptr);
+  EXPECT_EQ(ReadFile(path), "Bad thread localBad thread local");
+  unlink(path.c_str());
+  ASSERT_EQ(g_spew.size(), 1u);
+  EXPECT_EQ(g_spew[0].first, SPEWKIND_ERROR);
+  EXPECT_EQ(g_spew[0].second, "Out of thread local storage!\n");
+}
+
+TEST(ThreadLocalFailureDeathTest, DefaultOutputEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        PlinthSys().pthread_key_create = FailingKeyCreate;
+        CThreadLocalBase slot;
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
