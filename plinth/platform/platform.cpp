@@ -129,8 +129,19 @@ uint64 Plat_AbsoluteTime(void) {
          k_nAbsoluteTimeEpochOffset;
 }
 
+// The offset is taken off in integers and the whole seconds split from the
+// 100 ns remainder before the one division: a value near today's is about
+// 1.3e17, past the 53 bits a double holds exactly, so scaling it first and
+// subtracting the epoch afterwards lost up to a few microseconds.
 double Plat_AbsoluteTimeToFloat(uint64 absoluteTime) {
-  return static_cast<double>(absoluteTime) * 1e-7 - 11644473600.0;
+  const uint64 k_nUnitsPerSecond = 10000000ull;
+  const bool bBeforeEpoch = absoluteTime < k_nAbsoluteTimeEpochOffset;
+  const uint64 nUnits =
+      bBeforeEpoch ? k_nAbsoluteTimeEpochOffset - absoluteTime : absoluteTime - k_nAbsoluteTimeEpochOffset;
+  const double secs =
+      static_cast<double>(nUnits / k_nUnitsPerSecond) +
+      static_cast<double>(nUnits % k_nUnitsPerSecond) / static_cast<double>(k_nUnitsPerSecond);
+  return bBeforeEpoch ? -secs : secs;
 }
 
 char* Plat_asctime(const struct tm* pTm, char* pchBuf) { return asctime_r(pTm, pchBuf); }

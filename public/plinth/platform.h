@@ -80,7 +80,8 @@ PLINTH_EXPORT uint64 Plat_MSTime64(void);   // milliseconds
 PLINTH_EXPORT uint64 Plat_USTime(void);     // microseconds
 
 // Wall-clock time in 100-nanosecond intervals since 1601-01-01 00:00:00 UTC
-// (gettimeofday), and such a value as seconds since 1970-01-01 UTC.
+// (gettimeofday), and such a value as seconds since 1970-01-01 UTC (negative
+// before it), correct to well within a microsecond.
 PLINTH_EXPORT uint64 Plat_AbsoluteTime(void);
 PLINTH_EXPORT double Plat_AbsoluteTimeToFloat(uint64 absoluteTime);
 

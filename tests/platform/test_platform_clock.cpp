@@ -124,6 +124,29 @@ TEST(PlatClock, AbsoluteTimeMatchesWallClock) {
   EXPECT_LE(secs, static_cast<double>(after.tv_sec) + after.tv_usec * 1e-6 + 1e-6);
 }
 
+// Exact to well within a microsecond over the whole range of dates a host
+// meets, before 1970 as well: today's values are past the 53 bits a double
+// holds, so the conversion must not scale the raw count first.
+TEST(PlatClock, AbsoluteTimeToFloatIsExactToAMicrosecond) {
+  const uint64 k_nEpoch = 116444736000000000ull;
+  struct Case {
+    bool bBefore;  // seconds before 1970 rather than after
+    uint64 nSeconds;
+  };
+  const Case cases[] = {{false, 0},  {false, 1766300000ull}, {false, 1800000000ull}, {false, 4102444800ull},
+                        {true, 100}, {true, 3000000000ull}};
+  for (const Case& c : cases) {
+    for (uint64 nRem = 0; nRem < 10000000ull; nRem += 9973) {
+      const uint64 nUnits = c.nSeconds * 10000000ull + nRem;
+      const uint64 abs = c.bBefore ? k_nEpoch - nUnits : k_nEpoch + nUnits;
+      long double want = static_cast<long double>(c.nSeconds) + static_cast<long double>(nRem) / 1e7L;
+      if (c.bBefore) want = -want;
+      const long double err = static_cast<long double>(Plat_AbsoluteTimeToFloat(abs)) - want;
+      ASSERT_LE(err < 0 ? -err : err, 1e-6L) << "absolute time " << abs;
+    }
+  }
+}
+
 TEST(PlatClock, CalendarWrappersPassThrough) {
   const time_t t = 86400 * 365;  // 1971-01-01 00:00:00 UTC
   struct tm tmUtc = {};
