@@ -642,14 +642,14 @@ void SpewOutSyslogOpen(const SpewOutSyslogSettings* pSettings) {
   g_syslog.m_lines.EndAll(sink);
   g_syslog.m_settings = settings;
   g_syslog.m_bConfigured = true;
-  g_syslog.m_szIdent[0] = '\0';
-  if (settings.m_pszIdent) {
-    snprintf(g_syslog.m_szIdent, sizeof(g_syslog.m_szIdent), "%s", settings.m_pszIdent);
-    g_syslog.m_settings.m_pszIdent = g_syslog.m_szIdent;
-  }
-  // openlog keeps the ident pointer: it points into this output's state.
-  if (!settings.m_pfnSink)
-    openlog(settings.m_pszIdent ? g_syslog.m_szIdent : nullptr, settings.m_nOptions, settings.m_nFacility);
+  // openlog keeps the ident pointer, and given null it keeps the pointer of
+  // the call before: after a named ident that would be this buffer, emptied.
+  // So a real ident is passed every time, the program's name by default (the
+  // C library's own default), and it lives in this output's state.
+  snprintf(g_syslog.m_szIdent, sizeof(g_syslog.m_szIdent), "%s",
+           settings.m_pszIdent ? settings.m_pszIdent : program_invocation_short_name);
+  g_syslog.m_settings.m_pszIdent = g_syslog.m_szIdent;
+  if (!settings.m_pfnSink) openlog(g_syslog.m_szIdent, settings.m_nOptions, settings.m_nFacility);
 }
 
 SpewResult SpewOutSyslog(SpewKind kind, const char* pszText) {

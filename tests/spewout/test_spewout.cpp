@@ -647,6 +647,31 @@ TEST(SyslogTest, OneRecordPerLineWithPrioritiesByKind) {
   SpewOutSyslogOpen(nullptr);
 }
 
+// The ident reaches the records (LOG_PERROR copies each one to standard
+// error, "ident[pid]: text"); the default after a named one is the program's
+// name, not an emptied buffer the C library still points at.
+TEST(SyslogTest, DefaultIdentAfterANamedOne) {
+  SpewOutSyslogSettings settings;
+  SpewOutSyslogDefaults(&settings);
+  settings.m_nOptions = LOG_PID | LOG_PERROR;
+  settings.m_nFacility = LOG_LOCAL7;
+  settings.m_pszIdent = "plinth-named";
+  StderrCapture capture;
+  SpewOutSyslogOpen(&settings);
+  SpewOutSyslog(SPEWKIND_LOG, "first\n");
+  settings.m_pszIdent = nullptr;
+  SpewOutSyslogOpen(&settings);
+  SpewOutSyslog(SPEWKIND_LOG, "second\n");
+  std::string text = capture.Text();
+  SpewOutSyslogOpen(nullptr);
+  closelog();
+  const std::string pid = std::to_string(getpid());
+  EXPECT_NE(text.find("plinth-named[" + pid + "]: first"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(program_invocation_short_name) + "[" + pid + "]: second"),
+            std::string::npos)
+      << text;
+}
+
 // ---------------------------------------------------------------------------
 // Verdicts and the chain
 // ---------------------------------------------------------------------------
