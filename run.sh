@@ -4,11 +4,20 @@
 #         while the demo program is not part of the tree)
 #   test  builds everything and runs the whole test suite
 # Needs only g++, cmake, GoogleTest and Google Benchmark; uses Ninja when it
-# is installed. The build goes to ./build (BUILD_DIR overrides).
+# is installed. The build goes to ./build (BUILD_DIR overrides; a relative
+# BUILD_DIR is taken from the checkout). JOBS sets the number of parallel
+# build and test jobs (default: the processors this process may use).
+# The demo runs in the directory run.sh was started from, so relative paths
+# given to it (-flamegraph prof.svg) land there.
 set -euo pipefail
+user_dir=$(pwd)
 cd "$(dirname "$0")"
+root=$(pwd)
 build=${BUILD_DIR:-build}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "run.sh: JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;;
+esac
 
 configure() {
   local gen=()
@@ -21,7 +30,10 @@ case "${1:-}" in
     configure
     cmake --build "$build" -j "$jobs"
     for prog in tools/plinth-demo tools/plinth-demo/plinth-demo tools/plinth-example; do
-      if [ -f "$build/$prog" ] && [ -x "$build/$prog" ]; then exec "$build/$prog" "${@:2}"; fi
+      if [ -f "$build/$prog" ] && [ -x "$build/$prog" ]; then
+        case "$build" in /*) exe="$build/$prog" ;; *) exe="$root/$build/$prog" ;; esac
+        cd "$user_dir" && exec "$exe" "${@:2}"
+      fi
     done
     echo "no demo program was built" >&2; exit 1 ;;
   test)

@@ -16,8 +16,18 @@ trap 'rm -f "$actual" "$expected"' EXIT
 grep -v '^#' "$list" | grep -v '^[[:space:]]*$' | LC_ALL=C sort -u >"$expected"
 added=$(LC_ALL=C comm -13 "$expected" "$actual")
 removed=$(LC_ALL=C comm -23 "$expected" "$actual")
+# Every exported name carries the library's one version node.
+node=PLINTH_1
+unversioned=$(LC_ALL=C nm -D --defined-only "$lib" |
+  awk -v n="@@$node" 'NF >= 3 && $2 !~ /^[WVwvuA]$/ && index($3, n) == 0 { print $3 }' |
+  grep -Ev '^(_init|_fini|_edata|_end|__bss_start)(@|$)|^__(odr_asan|asan|tsan|ubsan|sanitizer|lsan)' || true)
+if [ -n "$unversioned" ]; then
+  echo "exported names without the version node $node:"
+  echo "$unversioned" | sed 's/^/    /'
+  exit 1
+fi
 if [ -z "$added" ] && [ -z "$removed" ]; then
-  echo "ABI: $(wc -l <"$actual") exported names match $list"; exit 0
+  echo "ABI: $(wc -l <"$actual") exported names match $list, all at version $node"; exit 0
 fi
 show() { while read -r n; do
   d=$(echo "$n" | c++filt 2>/dev/null || echo "$n")

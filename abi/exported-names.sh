@@ -12,10 +12,12 @@
 # wherever a translation unit happens to need them and come and go with
 # inlining, so they differ between optimisation levels and sanitizer builds
 # without any change to the interface. Also left out: the linker's own
-# markers and the symbols sanitizer instrumentation adds.
+# markers, the symbols sanitizer instrumentation adds, and the version node
+# itself; the version suffix (`@@PLINTH_1`) is stripped, check-abi.sh checks
+# it separately.
 set -euo pipefail
 lib=${1:?usage: exported-names.sh path/to/libplinth.so}
 LC_ALL=C nm -D --defined-only "$lib" |
-  awk 'NF >= 3 && $2 !~ /^[WVwvu]$/ { print $3 }' |
+  awk 'NF >= 3 && $2 !~ /^[WVwvuA]$/ { sub(/@.*/, "", $3); print $3 }' |
   grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$|^__(odr_asan|asan|tsan|ubsan|sanitizer|lsan)' |
   LC_ALL=C sort -u

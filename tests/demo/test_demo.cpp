@@ -207,6 +207,7 @@ TEST_F(Demo, HelpListsEveryOption) {
     ASSERT_TRUE(r.Exited(0)) << Describe(r);
     for (const char* opt : {"-spew", "-frames", "-workers", "-flamegraph", "-assert", "-crash", "-h"})
       EXPECT_TRUE(Has(r.m_out, std::string("  ") + opt)) << opt << "\n" << r.m_out;
+    EXPECT_TRUE(Has(r.m_out, "ends with status 3")) << r.m_out;
     EXPECT_FALSE(Has(r.m_out, "==== Profile"));
   }
 }
@@ -233,7 +234,7 @@ TEST_F(Demo, BadArgumentsAreRefused) {
 
 TEST_F(Demo, AssertWritesADumpAndSaysWhere) {
   RunResult r = RunDemo({"-assert", "-frames", "3"});
-  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  ASSERT_TRUE(r.Exited(3)) << Describe(r);
   EXPECT_TRUE(Has(r.m_out, "Assertion Failed: last.m_ulValue == ulExpected")) << r.m_out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.m_out, m, std::regex("Minidump written: (/[^\n]+\\.dmp)\n")))

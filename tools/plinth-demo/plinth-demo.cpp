@@ -48,6 +48,7 @@ const char kSourceFile[] = "plinth-demo.cpp";
 
 const int kMaxWorkers = 16;
 const int kMaxFrames = 1000;
+const int kAssertExitStatus = 3;  // -assert: the assertion failed, as it was asked to
 
 // ---------------------------------------------------------------------------
 // Options
@@ -71,7 +72,8 @@ void PrintUsage() {
       "  -flamegraph FILE.svg\n"
       "                   write an SVG flame graph of the run's profiles to FILE.svg\n"
       "  -assert          fail an assertion after the frames: crashhandler.so writes a\n"
-      "                   minidump; its path and the LLDB command that opens it are printed\n"
+      "                   minidump; its path and the LLDB command that opens it are printed,\n"
+      "                   and the program ends with status 3 (1 if no dump was written)\n"
       "  -crash           crash with SIGSEGV in the middle of the run, inside the crash\n"
       "                   guard: the minidump is written and the process ends by the signal\n"
       "  -h, -help        this list\n"
@@ -733,6 +735,9 @@ int DemoMain(int argc, char** argv) {
     } else {
       Msg("Minidump written: %s\nOpen it with:\n  lldb -c %s %s\n", dump.c_str(), dump.c_str(),
           ExecutablePath(argv[0]).c_str());
+      // The assertion failed on purpose; a script that runs -assert still
+      // sees that it failed.
+      nExit = kAssertExitStatus;
     }
   } else {
     Msg("==== Profile of the main thread\n");

@@ -32,6 +32,11 @@ int main() {
   int32 volatile counter = 41;
   if (ThreadInterlockedIncrement(&counter) != 42) return 4;
 
+  // The library loaded is the one these headers describe.
+  if (PlinthVersion() != PLINTH_VERSION) return 5;
+  if (PLINTH_VERSION != PLINTH_VERSION_MAJOR * 10000 + PLINTH_VERSION_MINOR * 100 + PLINTH_VERSION_PATCH)
+    return 6;
+
   SpewOutputFunc(nullptr);
   Msg("consumer ok\n");
   return 0;
