@@ -7,6 +7,10 @@
 #ifndef PLINTH_KPROF_PRIVATE_H
 #define PLINTH_KPROF_PRIVATE_H
 
+#include <stddef.h>
+
+#include <string>
+
 #include "plinth/kprof.h"
 #include "plinth/platform.h"
 #include "base/base.h"
@@ -79,6 +83,20 @@ inline CKProfNode* NodeGetSubNode(CKProfNode* pParent, const char* pszName, EKPr
 
 // Serialises reports of all profiles; recursive per thread.
 QuarlThreadTools::CThreadSpinLock& ReportLock();
+
+// Reads the kernel's name of thread nThreadId of this process
+// (/proc/self/task/TID/comm, without its newline) into pszOut. False, and
+// pszOut left as it was, when the thread is gone or the file unreadable.
+bool ReadKernelThreadName(uint32 nThreadId, char* pszOut, size_t cchOut);
+
+// Copies the kernel's current name of the profile's thread into
+// m_szThreadName while that thread still runs; the last name read stays when
+// it has ended. The text is only written when it changed.
+void RefreshThreadName(CKProfile* pProfile);
+
+// The bottom frame of a thread's exports: "NAME [TID]", the kernel name (or
+// "thread" when none is known) and the kernel id (0 when unregistered).
+std::string ThreadFrameName(CKProfile* pProfile);
 
 }  // namespace kprof_internal
 }  // namespace QuarlKProf

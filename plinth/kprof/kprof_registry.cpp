@@ -3,6 +3,12 @@
 // that builds the registry, the slot and the report lock.
 #include "plinth/kprof.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <new>
 
 #include "kprof/kprof_private.h"
@@ -112,6 +118,8 @@ __attribute__((noinline)) CKProfile* CreateAndRegisterThreadProfile() {
     manager.m_Lock.Unlock();
     pProfile->m_pThreadEntry = nullptr;
   }
+  // The name the thread has now; reports and exports read it again later.
+  ReadKernelThreadName(nThreadId, pProfile->m_szThreadName, sizeof(pProfile->m_szThreadName));
   return pProfile;
 }
 
@@ -129,6 +137,55 @@ void PlinthInit_ProfilerRegistry() {
 }
 
 namespace QuarlKProf {
+
+// ===========================================================================
+// Kernel thread names
+// ===========================================================================
+namespace kprof_internal {
+
+bool ReadKernelThreadName(uint32 nThreadId, char* pszOut, size_t cchOut) {
+  if (nThreadId == 0 || cchOut == 0) return false;
+  char szPath[64];
+  snprintf(szPath, sizeof(szPath), "/proc/self/task/%u/comm", nThreadId);
+  int fd;
+  do {
+    fd = open(szPath, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  char szBuf[64];  // the kernel keeps at most 15 bytes and a newline
+  ssize_t cb;
+  do {
+    cb = read(fd, szBuf, sizeof(szBuf) - 1);
+  } while (cb < 0 && errno == EINTR);
+  close(fd);
+  if (cb <= 0) return false;
+  size_t n = static_cast<size_t>(cb);
+  while (n > 0 && (szBuf[n - 1] == '\n' || szBuf[n - 1] == '\0')) --n;
+  if (n >= cchOut) n = cchOut - 1;
+  memcpy(pszOut, szBuf, n);
+  pszOut[n] = '\0';
+  return true;
+}
+
+void RefreshThreadName(CKProfile* pProfile) {
+  const KProfThreadEntry* pEntry = pProfile->m_pThreadEntry;
+  // A thread that has ended may have left its id to a new thread: only a
+  // running owner is asked.
+  if (!pEntry || !ThreadIsThreadRunning(pEntry->nRunningRef)) return;
+  char szName[sizeof(pProfile->m_szThreadName)];
+  if (!ReadKernelThreadName(pEntry->nThreadId, szName, sizeof(szName))) return;
+  if (strcmp(szName, pProfile->m_szThreadName) != 0)
+    memcpy(pProfile->m_szThreadName, szName, strlen(szName) + 1);
+}
+
+std::string ThreadFrameName(CKProfile* pProfile) {
+  RefreshThreadName(pProfile);
+  std::string name = pProfile->m_szThreadName[0] ? pProfile->m_szThreadName : "thread";
+  name += " [" + std::to_string(pProfile->GetThreadID()) + "]";
+  return name;
+}
+
+}  // namespace kprof_internal
 
 // ===========================================================================
 // Registry
@@ -151,8 +208,12 @@ void CKProfManager::GetAllThreadProfiles(CKProfileArray* pOut) {
     delete[] pOut->m_ppProfiles;
     pOut->m_ppProfiles = new CKProfile*[nCount];
     int n = 0;
-    for (int i = 0; i < MAX_THREADS_TO_KPROF_AT_ONCE; ++i)
-      if (m_pEntries[i]) pOut->m_ppProfiles[n++] = m_pEntries[i]->pProfile;
+    for (int i = 0; i < MAX_THREADS_TO_KPROF_AT_ONCE; ++i) {
+      if (!m_pEntries[i]) continue;
+      CKProfile* pProfile = m_pEntries[i]->pProfile;
+      if (pProfile) RefreshThreadName(pProfile);
+      pOut->m_ppProfiles[n++] = pProfile;
+    }
   }
   m_Lock.Unlock();
 }

@@ -243,6 +243,7 @@ void CKProfile::OutputReport(int nReportFlags, const char* pszStartNode, int nBu
   QuarlThreadTools::CThreadSpinLock& lock = ReportLock();
   lock.LockForCurrentThread();
 
+  RefreshThreadName(this);
   Dump("KPROF Report for Thread: %d - %s\n", static_cast<int>(GetThreadID()), m_szThreadName);
   CKProfNode* pRoot = m_pRootNode;
   double msTotal = TicksToMs(pRoot->m_TicksAllFrames);
@@ -300,10 +301,13 @@ struct FoldedWriter {
   void* pvContext;
   int nLines;
 
-  void Write(const CKProfNode* pNode, std::string& path) {
+  void Write(const CKProfNode* pNode, std::string& path, bool bRoot) {
     size_t cchParent = path.size();
-    if (cchParent) path.push_back(';');
-    AppendFrameName(path, ReportName(pNode));
+    // The profile's root is the thread itself: its frame is already there.
+    if (!bRoot) {
+      path.push_back(';');
+      AppendFrameName(path, ReportName(pNode));
+    }
     double usSelf = SelfMs(pNode) * 1000.0;
     long long nSelf = usSelf > 0 ? llround(usSelf) : 0;
     char szCount[32];
@@ -314,7 +318,8 @@ struct FoldedWriter {
     else
       pProfile->Dump("%s", line.c_str());
     ++nLines;
-    for (const CKProfNode* pChild = pNode->m_pChild; pChild; pChild = pChild->m_pSibling) Write(pChild, path);
+    for (const CKProfNode* pChild = pNode->m_pChild; pChild; pChild = pChild->m_pSibling)
+      Write(pChild, path, false);
     path.resize(cchParent);
   }
 };
@@ -328,7 +333,8 @@ int CKProfile::OutputFoldedStacks(CKProfNode* pStartNode, KProfFoldedLineFunc_t 
   lock.LockForCurrentThread();
   FoldedWriter writer = {this, pfnLine, pvContext, 0};
   std::string path;
-  writer.Write(pStartNode, path);
+  AppendFrameName(path, ThreadFrameName(this).c_str());
+  writer.Write(pStartNode, path, pStartNode == m_pRootNode);
   lock.Unlock();
   return writer.nLines;
 }

@@ -70,9 +70,18 @@
 // - A null scope or budget-group name is kept as the empty text; a scope
 //   entered inside a scope of null name reports "Assertion Failed:
 //   m_pvOrigNameAddress" and carries on.
-// - Folded stacks: one line per node, "Root;A;B <self microseconds>\n", self
-//   time rounded to the nearest microsecond and never negative; ';' in a
-//   scope name is written as ':' and line breaks as spaces.
+// - Folded stacks: one line per node, "worker 1 [3627];A;B <self
+//   microseconds>\n". The bottom frame is the thread: its kernel name and
+//   kernel id ("thread" and 0 for a profile that is not registered); the
+//   root node itself is not a frame, its own time is the thread frame's
+//   line. The other frames are scope names, outermost first. Self time is
+//   rounded to the nearest microsecond and never negative; ';' in a name is
+//   written as ':' and line breaks as spaces.
+// - Thread names: m_szThreadName holds the kernel's name of the profile's
+//   thread (/proc/self/task/TID/comm, as ThreadSetDebugName and CThread set
+//   it), read when the profile is registered and again by every report,
+//   GetAllThreadProfiles snapshot and export while the thread runs; after
+//   the thread has ended the last name read stays.
 #ifndef PLINTH_KPROF_H
 #define PLINTH_KPROF_H
 
@@ -377,8 +386,11 @@ class PLINTH_EXPORT CKProfile {
   // a process-wide recursive spin lock. The last line is always a tab.
   void OutputReport(int nReportFlags, const char* pszStartNode, int nBudgetGroup);
   // Writes the tree below pStartNode (null: the root) as folded stacks, one
-  // line per node, "Root;A;B 1234\n" with the node's all-frames self time in
-  // microseconds: the input of flame-graph tools. Each line goes to
+  // line per node, "main [4242];A;B 1234\n": the thread frame (kernel name
+  // and id), then the scope names down to the node, then the node's
+  // all-frames self time in microseconds: the input of flame-graph tools
+  // (plinth-flamegraph). With the root as start node its own line is the
+  // thread frame alone. Each line goes to
   // pfnLine, or through Dump when pfnLine is null (which cuts lines longer
   // than Dump's limit). Returns the number of lines. Takes the report lock.
   int OutputFoldedStacks(CKProfNode* pStartNode, KProfFoldedLineFunc_t pfnLine, void* pvContext);
@@ -397,7 +409,7 @@ class PLINTH_EXPORT CKProfile {
   int8 m_CounterGroupIds[MAXCOUNTERS];
   char* m_CounterNames[MAXCOUNTERS];
   int32 m_NumCounters;
-  char m_szThreadName[260];
+  char m_szThreadName[260];          // the thread's kernel name (see the top of this file)
   KProfThreadEntry* m_pThreadEntry;  // registry entry; null when unregistered
   std::map<CKProfNode*, double> m_SelfTimes;
   std::map<const char*, int32> m_TimeSumIndex;
@@ -512,5 +524,12 @@ PLINTH_EXTERN_C_END
 #define KPROF_SCOPE(pszName, nDetailLevel, eBudgetGroup, nBudgetFlags)          \
   ::QuarlKProf::KProfScopeGuard KPROF_SCOPE_CONCAT(kprofScopeGuard_, __LINE__)( \
       (pszName), (nDetailLevel), static_cast<::QuarlKProf::EKProfBugdetGroup>(eBudgetGroup), (nBudgetFlags))
+
+// One-word forms with the defaults of KPROF_SCOPE (detail level 0, budget
+// group 0, so the scope takes its parent's group, budget flags 0):
+//     PLINTH_PROFILE_SCOPE("Physics");
+//     PLINTH_PROFILE_FUNCTION();   // named after the enclosing function
+#define PLINTH_PROFILE_SCOPE(pszName) KPROF_SCOPE((pszName), 0, ::QuarlKProf::KPROF_BUDGETGROUP_UNBUDGETED, 0)
+#define PLINTH_PROFILE_FUNCTION() PLINTH_PROFILE_SCOPE(__func__)
 
 #endif  // PLINTH_KPROF_H

@@ -214,6 +214,35 @@ TEST(KProfScope, NestingRecursionAndBudgetFlags) {
   });
 }
 
+// The one-word scopes: the given name, or the enclosing function's, with
+// the parent's budget group and no flags.
+void OneWordScopedFunction(CKProfNode** ppNode) {
+  PLINTH_PROFILE_FUNCTION();
+  *ppNode = GetCurrentThreadKProfile()->m_pCurrentNode;
+}
+
+TEST(KProfScope, OneWordScopesTakeTheDefaults) {
+  OnNewThread([] {
+    CKProfile* pProfile = GetCurrentThreadKProfile();
+    pProfile->StartProfiling();
+    CKProfNode *pNamed = nullptr, *pFunction = nullptr;
+    {
+      KPROF_SCOPE(kA, 0, KPROF_BUDGETGROUP_NETCODE, 0);
+      PLINTH_PROFILE_SCOPE("one word");
+      pNamed = pProfile->m_pCurrentNode;
+      OneWordScopedFunction(&pFunction);
+    }
+    ASSERT_NE(pNamed, nullptr);
+    ASSERT_NE(pFunction, nullptr);
+    EXPECT_STREQ(pNamed->m_pszName, "one word");
+    EXPECT_STREQ(pFunction->m_pszName, "OneWordScopedFunction");
+    EXPECT_EQ(pFunction->m_pParent, pNamed);
+    EXPECT_EQ(pNamed->m_nBudgetGroupId, KPROF_BUDGETGROUP_NETCODE);
+    EXPECT_EQ(pFunction->m_nCallsThisFrame, 1);
+    pProfile->StopProfiling();
+  });
+}
+
 TEST(KProfScope, ScopeOpenAcrossAStopIsStillLeft) {
   OnNewThread([] {
     CKProfile* pProfile = GetCurrentThreadKProfile();

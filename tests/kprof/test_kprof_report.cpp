@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -348,18 +349,23 @@ TEST_F(ReportTest, FoldedStacksGiveSelfMicrosecondsPerPath) {
   std::string text;
   EXPECT_EQ(m_profile->OutputFoldedStacks(nullptr, CollectLine, &text), 5);
   EXPECT_EQ(text,
-            "Root 4000\n"
-            "Root;B 4000\n"
-            "Root;B;odd:name here 0\n"
-            "Root;A 2000\n"
-            "Root;A;C 10000\n");
+            "thread [0] 4000\n"
+            "thread [0];B 4000\n"
+            "thread [0];B;odd:name here 0\n"
+            "thread [0];A 2000\n"
+            "thread [0];A;C 10000\n");
   text.clear();
   EXPECT_EQ(m_profile->OutputFoldedStacks(m_pA, CollectLine, &text), 2);
-  EXPECT_EQ(text, "A 2000\nA;C 10000\n");
+  EXPECT_EQ(text, "thread [0];A 2000\nthread [0];A;C 10000\n");
   // Without a line function the lines go through the profile's output.
   ReportCapture::Pieces().clear();
   m_profile->OutputFoldedStacks(m_pA, nullptr, nullptr);
-  EXPECT_EQ(ReportCapture::Text(), "A 2000\nA;C 10000\n");
+  EXPECT_EQ(ReportCapture::Text(), "thread [0];A 2000\nthread [0];A;C 10000\n");
+  // A name the host gave an unregistered profile names its frame.
+  strcpy(m_profile->m_szThreadName, "odd;host\nname");
+  text.clear();
+  m_profile->OutputFoldedStacks(m_pA, CollectLine, &text);
+  EXPECT_EQ(text.substr(0, 21), "odd:host name [0];A 2");
 }
 
 TEST(KProfFolded, SelfTimeIsRoundedAndNeverNegative) {
@@ -372,7 +378,7 @@ TEST(KProfFolded, SelfTimeIsRoundedAndNeverNegative) {
   pB->m_TicksAllFrames = 1499;     // 1.499 us -> 1
   std::string text;
   profile->OutputFoldedStacks(nullptr, CollectLine, &text);
-  EXPECT_EQ(text, "Root 0\nRoot;A 1\nRoot;A;B 1\n");
+  EXPECT_EQ(text, "thread [0] 0\nthread [0];A 1\nthread [0];A;B 1\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -399,6 +405,8 @@ struct StartLine {
 void ProfiledThread(int nFrames, std::string* pReport, int* pCalls, StartLine* pStart) {
   CKProfile* pProfile = GetCurrentThreadKProfile();
   pStart->ArriveAndWait(2);
+  // Named after registration: exports read the kernel's name again.
+  ThreadSetDebugName(nFrames == 5 ? "five frames" : "seven frames");
   pProfile->m_pOutputFunc = nullptr;
   pProfile->StartProfiling();
   for (int i = 0; i < nFrames; ++i) {
@@ -437,10 +445,17 @@ TEST(KProfScopes, TwoThreadsProfileIntoTheirOwnTrees) {
   EXPECT_EQ(g_KProfProfilesRunningCount, runningBefore);
   EXPECT_EQ(calls1, 15);
   EXPECT_EQ(calls2, 21);
+  // Every line starts with the thread's frame: kernel name and id.
+  const std::regex line("(five|seven) frames \\[[1-9][0-9]*\\](;Frame(;Work)?)? [0-9]+");
   for (const std::string* pReport : {&report1, &report2}) {
-    EXPECT_NE(pReport->find("Root;Frame "), std::string::npos) << *pReport;
-    EXPECT_NE(pReport->find("Root;Frame;Work "), std::string::npos) << *pReport;
+    std::istringstream lines(*pReport);
+    int nLines = 0;
+    for (std::string text; std::getline(lines, text); ++nLines)
+      EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(nLines, 3) << *pReport;
   }
+  EXPECT_EQ(report1.find("seven"), std::string::npos);
+  EXPECT_EQ(report2.find("five"), std::string::npos);
 }
 
 TEST(KProfReport, StartNameIsSummedWhereverItAppears) {
@@ -464,4 +479,58 @@ TEST(KProfReport, StartNameIsSummedWhereverItAppears) {
   EXPECT_NE(text.find(rowA), std::string::npos) << text;
   EXPECT_EQ(CountLines(text, "  C  "), 1);  // the second A's subtree
   EXPECT_EQ(CountLines(text, "  P  "), 0);  // not below any A
+}
+
+// The report header, a snapshot and an export all name the thread as the
+// kernel does, also after a rename; once the thread has ended the last name
+// read stays.
+TEST(KProfThreadNames, ReportsSnapshotsAndExportsUseTheKernelName) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int nStep = 0;
+  CKProfile* pProfile = nullptr;
+  uint32 nTid = 0;
+  std::string header;
+  std::thread thread([&] {
+    ThreadSetDebugName("before");
+    CKProfile* p = GetCurrentThreadKProfile();
+    ThreadSetDebugName("kprof names");
+    p->m_pOutputFunc = ReportCapture::Output;
+    ReportCapture::Pieces().clear();
+    p->OutputReport(0, nullptr, -1);
+    header = ReportCapture::Pieces().at(0);
+    std::unique_lock<std::mutex> lock(mutex);
+    pProfile = p;
+    nTid = ThreadGetCurrentId();
+    nStep = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return nStep == 2; });
+    ThreadSetDebugName("renamed");
+    nStep = 3;
+    cv.notify_all();
+    cv.wait(lock, [&] { return nStep == 4; });
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return nStep == 1; });
+  EXPECT_EQ(header, "KPROF Report for Thread: " + std::to_string(nTid) + " - kprof names\n");
+  nStep = 2;
+  cv.notify_all();
+  cv.wait(lock, [&] { return nStep == 3; });
+  {
+    CKProfileArray all;
+    g_KProfManager.GetAllThreadProfiles(&all);
+    bool bFound = false;
+    for (int i = 0; i < all.m_nCount; ++i)
+      if (all.m_ppProfiles[i] == pProfile) bFound = true;
+    EXPECT_TRUE(bFound);
+  }
+  EXPECT_STREQ(pProfile->m_szThreadName, "renamed");
+  nStep = 4;
+  cv.notify_all();
+  lock.unlock();
+  thread.join();
+  // The thread is gone: its last name stays in the export.
+  std::string text;
+  pProfile->OutputFoldedStacks(nullptr, CollectLine, &text);
+  EXPECT_EQ(text, "renamed [" + std::to_string(nTid) + "] 0\n");
 }
