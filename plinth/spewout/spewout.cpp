@@ -63,7 +63,7 @@ size_t FormatUnsigned(char* pszOut, uint64 value) {
 
 }  // namespace
 
-size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, PrefixCache& cache) {
+size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, ThreadId_t tid, PrefixCache& cache) {
   size_t n = 0;
   if (fPrefix & SPEWOUT_PREFIX_TIME) {
     int64 ms = NowMilliseconds();
@@ -98,7 +98,7 @@ size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, PrefixCache& ca
   }
   if (fPrefix & SPEWOUT_PREFIX_THREAD) {
     pszOut[n++] = '[';
-    n += FormatUnsigned(pszOut + n, ThreadGetCurrentId());
+    n += FormatUnsigned(pszOut + n, tid);
     pszOut[n++] = ']';
     pszOut[n++] = ' ';
   }
@@ -146,7 +146,8 @@ void LineAssembler::Release(PendingLine* pLine) {
 
 void LineAssembler::End(CLineSink& sink, PendingLine* pLine) {
   if (pLine->m_cb || pLine->m_bContinued)
-    sink.WriteLine(pLine->m_kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, nullptr, 0, true);
+    sink.WriteLine(pLine->m_tid, pLine->m_kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, nullptr, 0,
+                   true);
   Release(pLine);
 }
 
@@ -197,11 +198,11 @@ void LineAssembler::Feed(CLineSink& sink, SpewKind kind, const char* pszText, bo
   for (const char* pszNewline; (pszNewline = strchr(psz, '\n')) != nullptr; psz = pszNewline + 1) {
     size_t cb = static_cast<size_t>(pszNewline - psz);
     if (pLine) {
-      sink.WriteLine(kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, psz, cb, true);
+      sink.WriteLine(tid, kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, psz, cb, true);
       Release(pLine);
       pLine = nullptr;
     } else {
-      sink.WriteLine(kind, true, psz, cb, nullptr, 0, true);
+      sink.WriteLine(tid, kind, true, psz, cb, nullptr, 0, true);
     }
   }
   size_t cbRest = strlen(psz);
@@ -209,9 +210,9 @@ void LineAssembler::Feed(CLineSink& sink, SpewKind kind, const char* pszText, bo
     if (!pLine) pLine = Acquire(sink, tid, kind);
     if (!pLine) {
       // No memory for a pending piece: write it as the start of a line.
-      sink.WriteLine(kind, true, psz, cbRest, nullptr, 0, false);
+      sink.WriteLine(tid, kind, true, psz, cbRest, nullptr, 0, false);
     } else if (pLine->m_cb + cbRest > sizeof(pLine->m_ach)) {
-      sink.WriteLine(kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, psz, cbRest, false);
+      sink.WriteLine(tid, kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, psz, cbRest, false);
       pLine->m_cb = 0;
       pLine->m_bContinued = true;
     } else {
@@ -222,7 +223,7 @@ void LineAssembler::Feed(CLineSink& sink, SpewKind kind, const char* pszText, bo
   // The process may end right after an error (or stop in a debugger after an
   // assertion): what this thread has pending goes out now.
   if (pLine && pLine->m_cb && (bWriteThrough || kind == SPEWKIND_ERROR || kind == SPEWKIND_ASSERT)) {
-    sink.WriteLine(kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, nullptr, 0, false);
+    sink.WriteLine(tid, kind, !pLine->m_bContinued, pLine->m_ach, pLine->m_cb, nullptr, 0, false);
     pLine->m_cb = 0;
     pLine->m_bContinued = true;
   }
@@ -339,8 +340,8 @@ bool IsProblemKind(SpewKind kind) {
 
 class CTerminalSink : public CLineSink {
  public:
-  void WriteLine(SpewKind kind, bool bPrefix, const char* pA, size_t cbA, const char* pB, size_t cbB,
-                 bool bNewline) override {
+  void WriteLine(ThreadId_t tid, SpewKind kind, bool bPrefix, const char* pA, size_t cbA, const char* pB,
+                 size_t cbB, bool bNewline) override {
     TerminalState& t = g_terminal;
     bool bErr = t.m_settings.m_bProblemsToErr && IsProblemKind(kind);
     FILE* pStream = bErr ? TerminalErr() : TerminalOut();
@@ -354,7 +355,8 @@ class CTerminalSink : public CLineSink {
       memcpy(achPrefix, pszColour, cch);
       cbPrefix = cch;
     }
-    if (bPrefix) cbPrefix += FormatPrefix(achPrefix + cbPrefix, t.m_settings.m_fPrefix, kind, t.m_prefix);
+    if (bPrefix)
+      cbPrefix += FormatPrefix(achPrefix + cbPrefix, t.m_settings.m_fPrefix, kind, tid, t.m_prefix);
 
     // The stream's own lock keeps the line whole against other stdio users.
     flockfile(pStream);
@@ -421,8 +423,8 @@ int SyslogPriority(SpewKind kind) {
 
 class CSyslogSink : public CLineSink {
  public:
-  void WriteLine(SpewKind kind, bool /*bPrefix*/, const char* pA, size_t cbA, const char* pB, size_t cbB,
-                 bool /*bNewline*/) override {
+  void WriteLine(ThreadId_t /*tid*/, SpewKind kind, bool /*bPrefix*/, const char* pA, size_t cbA,
+                 const char* pB, size_t cbB, bool /*bNewline*/) override {
     SyslogState& s = g_syslog;
     size_t cbMax = sizeof(s.m_achRecord) - 1;
     if (cbA > cbMax) cbA = cbMax;

@@ -178,12 +178,12 @@ void Rotate() {
 // ===========================================================================
 class CFileSink : public CLineSink {
  public:
-  void WriteLine(SpewKind kind, bool bPrefix, const char* pA, size_t cbA, const char* pB, size_t cbB,
-                 bool bNewline) override {
+  void WriteLine(ThreadId_t tid, SpewKind kind, bool bPrefix, const char* pA, size_t cbA, const char* pB,
+                 size_t cbB, bool bNewline) override {
     FileState& f = g_file;
     char achPrefix[kPrefixMax];
     achPrefix[0] = '\0';  // unread without a prefix (cbPrefix is 0); keeps -Wmaybe-uninitialized quiet
-    size_t cbPrefix = bPrefix ? FormatPrefix(achPrefix, f.m_fPrefix, kind, f.m_prefix) : 0;
+    size_t cbPrefix = bPrefix ? FormatPrefix(achPrefix, f.m_fPrefix, kind, tid, f.m_prefix) : 0;
     size_t cbLine = cbPrefix + cbA + cbB + (bNewline ? 1 : 0);
 
     // Only where a line starts: a line whose start already went out (an

@@ -28,16 +28,19 @@ struct PrefixCache {
 };
 
 // Writes the fields of fPrefix into pszOut (at least kPrefixMax bytes) and
-// answers the length; no terminator. Reads the clock once.
-size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, PrefixCache& cache);
+// answers the length; no terminator. Reads the clock once. tid is the thread
+// the line belongs to, which need not be the calling one.
+size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, ThreadId_t tid, PrefixCache& cache);
 
 // Receives the lines an assembler hands out. A call writes one line or one
 // early part of a line: the prefix when bPrefix (the start of a line), then
-// the two body parts, then a newline when bNewline.
+// the two body parts, then a newline when bNewline. tid is the thread that
+// printed the line: a pending line may be finished by another thread (at
+// exit, on close, or when its slot is taken), and keeps its owner's id.
 class CLineSink {
  public:
-  virtual void WriteLine(SpewKind kind, bool bPrefix, const char* pA, size_t cbA, const char* pB, size_t cbB,
-                         bool bNewline) = 0;
+  virtual void WriteLine(ThreadId_t tid, SpewKind kind, bool bPrefix, const char* pA, size_t cbA,
+                         const char* pB, size_t cbB, bool bNewline) = 0;
 
  protected:
   ~CLineSink() = default;

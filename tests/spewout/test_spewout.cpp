@@ -16,7 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -245,6 +247,52 @@ TEST_F(TerminalTest, PiecesOfTwoThreadsDoNotMixInALine) {
   }).join();
   SpewOutTerminal(SPEWKIND_MESSAGE, "line\n");
   EXPECT_EQ(Out(), "[" + tidOther + "] other line\n[" + tidMain + "] main line\n");
+}
+
+// A pending line finished by another thread carries its owner's id: when
+// the output is configured again, and when a 65th thread takes the oldest
+// slot. The pieces name their own thread, so each line can be checked.
+TEST_F(TerminalTest, APendingLineFinishedElsewhereKeepsItsOwnersId) {
+  Configure(SPEWOUT_PREFIX_THREAD);
+  std::thread([] { SpewOutTerminal(SPEWKIND_MESSAGE, ("piece " + Tid()).c_str()); }).join();
+  Configure(SPEWOUT_PREFIX_THREAD);  // ends the pending line on this thread
+  std::string tidOther = Out().substr(1, Out().find(']') - 1);
+  EXPECT_EQ(Out(), "[" + tidOther + "] piece " + tidOther + "\n");
+  EXPECT_NE(tidOther, Tid());
+
+  // Every slot taken by a live thread, then one more piece from this one.
+  const size_t cbBefore = Out().size();
+  std::mutex mutex;
+  std::condition_variable cv;
+  int nWritten = 0;
+  bool bRelease = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < SPEWOUT_PENDING_THREADS; ++i) {
+    threads.emplace_back([&] {
+      SpewOutTerminal(SPEWKIND_MESSAGE, ("piece " + Tid()).c_str());
+      std::unique_lock<std::mutex> lock(mutex);
+      ++nWritten;
+      cv.notify_all();
+      cv.wait(lock, [&] { return bRelease; });  // alive, so no id is reused meanwhile
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return nWritten == SPEWOUT_PENDING_THREADS; });
+  }
+  SpewOutTerminal(SPEWKIND_MESSAGE, "main piece");
+  std::string line = Out().substr(cbBefore);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    bRelease = true;
+    cv.notify_all();
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(line.empty());
+  std::string tidOldest = line.substr(1, line.find(']') - 1);
+  EXPECT_EQ(line, "[" + tidOldest + "] piece " + tidOldest + "\n");
+  EXPECT_NE(tidOldest, Tid());
+  Configure(0);  // the rest: 63 pieces and this thread's
 }
 
 TEST_F(TerminalTest, AnErrorPutsItsPendingPieceOutAtOnce) {
