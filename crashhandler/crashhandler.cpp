@@ -3,7 +3,7 @@
 // The module exports CreateInterface; asked for "crashhandler002" it answers
 // the ICrashHandler below, asked for "IVALIDATE001" the IGlobalsValidator.
 // The interface tables and the settings block are declared in
-// plinth/crashhandler_iface.h; libplinth.so loads this module from its own
+// iface/crashhandler_iface.h; libplinth.so loads this module from its own
 // directory.
 //
 // Behaviour a host can rely on:
@@ -69,6 +69,7 @@
 
 #include "crashhandler_iface.h"
 #include "dumpwriter.h"
+#include "sigsafe.h"
 #include "plinth/validator.h"
 
 #define CRASHHANDLER_EXPORT __attribute__((visibility("default")))
@@ -98,25 +99,13 @@ struct Line {
     return *this;
   }
   Line& AddDec(uint64_t v) {
-    char tmp[24];
-    int n = 0;
-    do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n && m_len + 1 < sizeof(m_sz)) m_sz[m_len++] = tmp[--n];
-    m_sz[m_len] = 0;
-    return *this;
+    char digits[24];
+    digits[FormatDec(v, digits)] = 0;
+    return Add(digits);
   }
   void Print() {
     Add("\n");
-    size_t done = 0;
-    while (done < m_len) {
-      ssize_t w = write(STDERR_FILENO, m_sz + done, m_len - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
+    WriteFull(STDERR_FILENO, m_sz, m_len);
   }
 };
 
@@ -234,10 +223,7 @@ int CreateDumpFile(int dirFd, const char* pszApp, char* pszName, size_t cbName) 
     if (attempt) name.Add("-").AddDec(static_cast<uint64_t>(attempt));
     name.Add(".dmp");
     CopyText(pszName, cbName, name.m_sz);
-    int fd;
-    do {
-      fd = openat(dirFd, pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenAtNoInt(dirFd, pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -errno;
   }

@@ -1,4 +1,5 @@
-// dumpwriter.h - PRIVATE to crashhandler.so: the minidump writer.
+// dumpwriter.h - PRIVATE to crashhandler.so: the minidump writer's interface
+// (capture.cpp gathers, streams.cpp writes, helper.cpp runs the helper).
 //
 // WriteMinidump writes one minidump of the calling process into an open file.
 // It starts a helper process (a clone without shared memory, so it works on a
