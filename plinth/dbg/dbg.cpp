@@ -277,10 +277,14 @@ void _SpewInfo(int kind, const char* pszFile, int line) {
 }
 
 SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
-  SpewLockHold hold(SpewLock());
-
   if (kind == SPEWKIND_ASSERT || kind == SPEWKIND_ERROR) StoreRelaxed(g_bTestFailed, true);
 
+  // The text is formatted on the caller's stack before the spew lock is
+  // taken: formatting reads nothing the lock guards, and threads that spew at
+  // once then format side by side and hold the lock only while the output
+  // function runs and its verdict is handled. The order in which messages
+  // reach the output function is the order in which their threads took the
+  // lock, as before.
   char szBuf[SPEW_MESSAGE_BUFFER_SIZE];
   if (pszFormat == nullptr) {
     // No format is treated as a format the formatter rejects.
@@ -305,6 +309,7 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
     return SPEW_ABORT;
   }
 
+  SpewLockHold hold(SpewLock());
   SpewResult result = CurrentOutputFunc()(static_cast<SpewKind>(kind), szBuf);
   if (result == SPEW_BREAK) {
     if (kind != SPEWKIND_ASSERT) PlinthBreakpointTrap();

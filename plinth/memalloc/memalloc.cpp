@@ -9,10 +9,12 @@
 //
 // Call-stack tracking lives in memstd_tracking.cpp, the allocation-site table
 // in memstd_sites.cpp. The common path is one relaxed load of the tracking
-// countdown, one heap call and one atomic add; it takes no lock.
+// countdown, one heap call and one addition to the calling thread's own
+// logical byte cell; it takes no lock and writes no shared line.
 #include "plinth/memalloc.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,6 +82,112 @@ CStdMemAlloc::CStdMemAlloc()
   PLINTH_ASSERT(((size_t)(m_pnLogicalBytes) % 8) == 0, "((size_t)(m_nLogicalBytesAllocated) % 8) == 0", kStem,
                 1466);
 }
+
+// ===========================================================================
+// 1b. Per-thread logical byte cells
+//
+// Cells come from the C library heap (they are the counter's own storage and
+// are not counted), are linked into one registry list while their thread
+// lives, and go to a free list for the next new thread when it exits. The
+// registry lock is a plain POSIX mutex, initialised statically, held only to
+// hand out, fold back or sum the cells; a fork while another thread holds
+// it is covered by the fork handlers below.
+// ===========================================================================
+namespace plinth_memstd {
+
+__attribute__((tls_model("initial-exec"))) thread_local LogicalBytesCell* t_pLogicalBytesCell = nullptr;
+
+}  // namespace plinth_memstd
+
+namespace {
+
+pthread_mutex_t g_logicalCellsLock = PTHREAD_MUTEX_INITIALIZER;
+LogicalBytesCell* g_pLiveLogicalCells = nullptr;
+LogicalBytesCell* g_pFreeLogicalCells = nullptr;
+bool g_bLogicalCellsForkHandlers = false;
+
+// Set once the thread's cell has been folded back; later additions of that
+// thread go to the shared cell.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_bLogicalBytesCellRetired = false;
+
+void LockLogicalCells() { pthread_mutex_lock(&g_logicalCellsLock); }
+void UnlockLogicalCells() { pthread_mutex_unlock(&g_logicalCellsLock); }
+
+// Gives the thread's cell back at its exit: its count moves to the shared
+// cell and the cell is kept for the next thread.
+struct LogicalBytesCellOwner {
+  int64* m_pnShared = nullptr;
+  ~LogicalBytesCellOwner() {
+    LogicalBytesCell* pCell = t_pLogicalBytesCell;
+    if (pCell == nullptr) return;
+    LockLogicalCells();
+    __atomic_fetch_add(m_pnShared, __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    __atomic_store_n(&pCell->m_nBytes, 0, __ATOMIC_RELAXED);
+    for (LogicalBytesCell** pp = &g_pLiveLogicalCells; *pp; pp = &(*pp)->m_pNext) {
+      if (*pp == pCell) {
+        *pp = pCell->m_pNext;
+        break;
+      }
+    }
+    pCell->m_pNext = g_pFreeLogicalCells;
+    g_pFreeLogicalCells = pCell;
+    t_pLogicalBytesCell = nullptr;
+    t_bLogicalBytesCellRetired = true;
+    UnlockLogicalCells();
+  }
+};
+
+thread_local LogicalBytesCellOwner t_logicalBytesCellOwner;
+
+}  // namespace
+
+namespace plinth_memstd {
+
+void AddLogicalBytesSlow(int64* pnShared, int64 nDelta) {
+  if (t_bLogicalBytesCellRetired) {
+    __atomic_fetch_add(pnShared, nDelta, __ATOMIC_RELAXED);
+    return;
+  }
+  LockLogicalCells();
+  if (!g_bLogicalCellsForkHandlers) {
+    // The child of a fork gets the lock free whatever the parent held.
+    pthread_atfork(LockLogicalCells, UnlockLogicalCells, UnlockLogicalCells);
+    g_bLogicalCellsForkHandlers = true;
+  }
+  LogicalBytesCell* pCell = g_pFreeLogicalCells;
+  if (pCell != nullptr) {
+    g_pFreeLogicalCells = pCell->m_pNext;
+  } else {
+    void* pMem = nullptr;
+    if (posix_memalign(&pMem, alignof(LogicalBytesCell), sizeof(LogicalBytesCell)) != 0) pMem = nullptr;
+    pCell = static_cast<LogicalBytesCell*>(pMem);
+  }
+  if (pCell == nullptr) {
+    // No cell: this thread counts in the shared cell, as a retired one does.
+    UnlockLogicalCells();
+    t_bLogicalBytesCellRetired = true;
+    __atomic_fetch_add(pnShared, nDelta, __ATOMIC_RELAXED);
+    return;
+  }
+  __atomic_store_n(&pCell->m_nBytes, nDelta, __ATOMIC_RELAXED);
+  pCell->m_pNext = g_pLiveLogicalCells;
+  g_pLiveLogicalCells = pCell;
+  UnlockLogicalCells();
+  // Touching the owner registers its destructor for this thread's exit.
+  t_logicalBytesCellOwner.m_pnShared = pnShared;
+  t_pLogicalBytesCell = pCell;
+}
+
+int64 SumLogicalBytes(const int64* pnShared) {
+  LockLogicalCells();
+  int64 nSum = __atomic_load_n(pnShared, __ATOMIC_RELAXED);
+  for (const LogicalBytesCell* pCell = g_pLiveLogicalCells; pCell; pCell = pCell->m_pNext)
+    nSum += __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED);
+  UnlockLogicalCells();
+  return nSum;
+}
+
+}  // namespace plinth_memstd
 
 // ===========================================================================
 // 2. The out-of-memory report
@@ -224,9 +332,7 @@ void CStdMemAlloc::ReservedSlot28() {}
 int CStdMemAlloc::ReservedSlot29() { return 0; }
 size_t CStdMemAlloc::GetOsHeapBytes() { return 0; }
 
-size_t CStdMemAlloc::GetLogicalBytes() {
-  return static_cast<size_t>(__atomic_load_n(m_pnLogicalBytes, __ATOMIC_RELAXED));
-}
+size_t CStdMemAlloc::GetLogicalBytes() { return static_cast<size_t>(SumLogicalBytes(m_pnLogicalBytes)); }
 
 void CStdMemAlloc::Compact() { Msg("Compact is no longer supported\n"); }
 void* CStdMemAlloc::TryAlloc(size_t nSize) { return AllocInternal(nSize, k_eAllocSilent); }

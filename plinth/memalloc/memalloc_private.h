@@ -18,12 +18,40 @@ inline constexpr char kStem[] = "memstd";
 using plinth::LoadRelaxed;
 using plinth::StoreRelaxed;
 
+// The logical byte counter is split so that no cache line is shared by the
+// allocating threads: each thread adds to a cell of its own (one line, only
+// that thread writes it), and the shared cell behind m_pnLogicalBytes holds
+// what threads that have exited left in theirs, plus whatever a thread adds
+// after its own cell was given back (exit handlers and thread-local
+// destructors that release memory late). GetLogicalBytes is the sum of the
+// shared cell and every live thread's cell, read under the registry lock, so
+// once the callers are quiet it is exact; a block allocated on one thread and
+// released on another leaves one cell up and the other down by the same
+// amount.
+struct alignas(64) LogicalBytesCell {
+  int64 m_nBytes;                // changed by the owning thread only
+  LogicalBytesCell* m_pNext;     // registry list (live or free)
+};
+
+extern __attribute__((tls_model("initial-exec"))) thread_local LogicalBytesCell* t_pLogicalBytesCell;
+
+// The first addition of a thread (it gets a cell), and every addition after
+// the thread's cell was folded back at its exit.
+void AddLogicalBytesSlow(int64* pnShared, int64 nDelta);
+// The shared cell plus every live thread's cell.
+int64 SumLogicalBytes(const int64* pnShared);
+
 // Adds to (or, with a negative amount, subtracts from) the logical byte
-// counter cell. This is the full-barrier 64-bit add of
-// ThreadInterlockedExchangeAdd64, inlined: it sits on every allocation and
-// release, where the call through the exported symbol was measurable.
-inline void AddLogicalBytes(int64* pnCell, int64 nDelta) {
-  __atomic_fetch_add(pnCell, nDelta, __ATOMIC_SEQ_CST);
+// count of the calling thread. One load and one store to a line that no
+// other thread writes: it sits on every allocation and release.
+inline void AddLogicalBytes(int64* pnShared, int64 nDelta) {
+  LogicalBytesCell* pCell = t_pLogicalBytesCell;
+  if (__builtin_expect(pCell != nullptr, 1)) {
+    __atomic_store_n(&pCell->m_nBytes, __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED) + nDelta,
+                     __ATOMIC_RELAXED);
+    return;
+  }
+  AddLogicalBytesSlow(pnShared, nDelta);
 }
 
 }  // namespace plinth_memstd

@@ -61,8 +61,11 @@ inline void EnsureTickBase() {
   }
 }
 
+// Reads the clock directly rather than through the exported
+// Plat_RelativeTicks, whose call goes through the symbol table.
 inline uint64 TicksSinceBase() {
-  uint64 now = Plat_RelativeTicks();
+  EnsureTickBase();
+  uint64 now = ReadMonotonicNs();
   return now - __atomic_load_n(&s_nTickBase, __ATOMIC_RELAXED);
 }
 

@@ -169,23 +169,41 @@ bool ThreadInterlockedAssignIf128(int128 volatile* p, const int128& value, const
 // ===========================================================================
 namespace QuarlThreadTools {
 
+// Waiters read the owner word and try the compare-and-set only when it reads
+// free (TryOwnPolite), so they spin on a shared copy of the line instead of
+// taking it from the owner. After each failed attempt a waiter pauses for a
+// run that doubles, up to kMaxPauseRun pauses: under contention the waiters
+// spread out, and the owner (or one waiter) usually takes the line alone.
+// The attempts are still counted one by one, so the fallback mutex is taken
+// after the same 1000 failed attempts as ever.
+namespace {
+constexpr int kMaxPauseRun = 64;
+
+inline void PauseRun(int* pnRun) {
+  for (int i = 0; i < *pnRun; ++i) detail::Pause();
+  if (*pnRun < kMaxPauseRun) *pnRun *= 2;
+}
+}  // namespace
+
 void CThreadSpinLock::Lock(ThreadId_t threadId) volatile {
   CThreadSpinLock* self = const_cast<CThreadSpinLock*>(this);
+  int nRun = 1;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (detail::TryOwnPolite(&m_ownerThreadId, threadId)) {
       ++self->m_recursionCount;
       return;
     }
-    detail::Pause();
+    PauseRun(&nRun);
   }
   self->m_fallbackMutex.Lock();
+  nRun = 1;
   for (;;) {
     if (detail::TryOwnPolite(&m_ownerThreadId, threadId)) {
       ++self->m_recursionCount;
       self->m_fallbackMutex.Unlock();
       return;
     }
-    detail::Pause();
+    PauseRun(&nRun);
   }
 }
 

@@ -1,8 +1,8 @@
 // dbg.h - diagnostic output (spew), spew groups, assertions and call stacks.
 //
 // Every message of the library and of its hosts goes through one worker,
-// _SpewMessageType: it takes the process-wide recursive spew lock, formats
-// into a 5020-byte stack buffer and hands the text to the installed output
+// _SpewMessageType: it formats into a 5020-byte stack buffer, takes the
+// process-wide recursive spew lock and hands the text to the installed output
 // function, whose verdict (proceed, break, abort) the worker then carries out.
 // Group-filtered entry points (_DMsg, DWarning, DLog, _DSpewMessage) consult
 // the group table first and cost one binary search when the group is off.
@@ -26,7 +26,8 @@
 // Spew output core
 //
 // One process-wide recursive spin lock (the spew lock) serialises every
-// message from formatting to the handling of the verdict, so the output
+// message from the call of the output function to the handling of the
+// verdict (the text is formatted before, outside the lock), so the output
 // function is never entered by two threads at once and the text of different
 // threads never interleaves within a message. It is the innermost lock of the
 // library: it may be taken while any other library lock is held. The lock is
@@ -114,8 +115,8 @@ PLINTH_EXPORT void CallAssertFailedNotifyFunc(void);
 // valid until the next _SpewInfo. The site is one record for the process:
 // recording and printing are two calls with no lock held between them.
 PLINTH_EXPORT void _SpewInfo(int kind, const char* pszFile, int line);
-// The one worker behind every entry point: takes the spew lock, raises the
-// test-failed flag for SPEWKIND_ASSERT and SPEWKIND_ERROR, formats, calls
+// The one worker behind every entry point: raises the test-failed flag for
+// SPEWKIND_ASSERT and SPEWKIND_ERROR, formats, takes the spew lock, calls
 // the output function and carries out its verdict (see above).
 PLINTH_EXPORT SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args);
 // The worker with the kind of the spew site.

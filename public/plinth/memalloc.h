@@ -324,7 +324,7 @@ class PLINTH_EXPORT CStdMemAlloc : public IMemAlloc {
 #undef PLINTH_MEMALLOC_INTERNAL
 
   int32 m_nSiteThreshold;   // 0 = site table off, else smallest size recorded
-  int64* m_pnLogicalBytes;  // 8-aligned cell, atomic adds only
+  int64* m_pnLogicalBytes;  // shared cell: counts of exited threads (each live thread adds to its own)
   MemAllocFailHandler_t m_pfnFailHandler;
   size_t m_nLastFailedSize;
 

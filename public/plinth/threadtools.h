@@ -192,8 +192,9 @@ class PLINTH_EXPORT CThreadMutex {
 // touched only by the owner (the owner test is sound because only the owner
 // can have stored its own id). The fast path, inlined into callers, is one
 // compare-and-set; a contended caller pauses once and calls the exported
-// Lock, which makes up to 1000 attempts with a pause after each and then
-// takes the fallback mutex, so that at most one late waiter spins without
+// Lock, which makes up to 1000 attempts (each a read of the owner, and a
+// compare-and-set only when it reads free) with a run of pauses after each,
+// doubling from 1 to 64, and then takes the fallback mutex, so that at most one late waiter spins without
 // limit while the others block. The owner never touches the fallback mutex:
 // releasing is one exchange. Only the owner may Unlock; the lock must be free
 // when destroyed. Not async-signal-safe.

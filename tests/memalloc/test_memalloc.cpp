@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -222,6 +223,51 @@ TEST(MemAllocHeap, LogicalBytesReturnExactlyUnderEightThreads) {
         }
       }
       for (void* p : rgp) g_pMemAllocQuarl->Free(p);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(nBase, g_pMemAllocQuarl->GetLogicalBytes());
+}
+
+// Each thread keeps its own count, folded into the total when it exits: the
+// total is exact while the allocating threads live, after they have exited
+// leaving their blocks behind, and after other threads (and a second wave of
+// threads, which reuse the cells of the first) have released those blocks.
+TEST(MemAllocHeap, LogicalBytesExactAfterAllocatingThreadsExit) {
+  const size_t nBase = g_pMemAllocQuarl->GetLogicalBytes();
+  const int kThreads = 8;
+  const int kBlocks = 100;
+  std::vector<std::vector<void*>> blocks(kThreads);
+  std::vector<size_t> usable(kThreads, 0);
+
+  // Wave 1 allocates and stays alive until the total was read.
+  std::atomic<int> nReady{0};
+  std::atomic<bool> bGo{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        void* p = g_pMemAllocQuarl->Alloc(static_cast<size_t>(16 + 8 * (t * kBlocks + i) % 900));
+        blocks[t].push_back(p);
+        usable[t] += g_pMemAllocQuarl->GetUsableSize(p);
+      }
+      nReady.fetch_add(1);
+      while (!bGo.load()) std::this_thread::yield();
+    });
+  }
+  while (nReady.load() != kThreads) std::this_thread::yield();
+  size_t nAll = 0;
+  for (size_t n : usable) nAll += n;
+  EXPECT_EQ(nBase + nAll, g_pMemAllocQuarl->GetLogicalBytes());
+  bGo.store(true);
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(nBase + nAll, g_pMemAllocQuarl->GetLogicalBytes());
+
+  // Wave 2: each thread releases the blocks of another, then exits.
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (void* p : blocks[(t + 1) % kThreads]) g_pMemAllocQuarl->Free(p);
     });
   }
   for (std::thread& th : threads) th.join();
