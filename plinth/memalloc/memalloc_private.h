@@ -29,8 +29,8 @@ using plinth::StoreRelaxed;
 // released on another leaves one cell up and the other down by the same
 // amount.
 struct alignas(64) LogicalBytesCell {
-  int64 m_nBytes;                // changed by the owning thread only
-  LogicalBytesCell* m_pNext;     // registry list (live or free)
+  int64 m_nBytes;             // changed by the owning thread only
+  LogicalBytesCell* m_pNext;  // registry list (live or free)
 };
 
 extern __attribute__((tls_model("initial-exec"))) thread_local LogicalBytesCell* t_pLogicalBytesCell;
