@@ -13,8 +13,18 @@
 //     Msg("started %d workers\n", n);
 //     _DMsg("net", 2, "sent %zu bytes\n", cb);
 //
+// Checking things: include <plinth/check.h> and write Assert(expr),
+// AssertMsg(expr, fmt, ...), AssertFatal(expr), Verify(expr) or a comparison
+// such as AssertEq(nCount, nExpected), which prints both values:
+//     prog.cpp (42) : Assertion Failed: nCount == nExpected (2 vs. 1)
+// PLINTH_CHECKS=0 compiles them out. dbg.h itself defines none of them, so a
+// host with macros of its own under those names can still include it.
+//
 // Every failed check ends in AssertMsgImplementation (message, file, line);
-// bits 30 and 31 of the line argument are the dump and fatal flags.
+// bits 30 and 31 of the line argument are the dump and fatal flags. It prints
+// the line, calls the hooks, asks for a minidump the first time each site
+// fails and, with SetAssertDumpStack(true), prints the frames of the failing
+// function and its callers, named from the modules' symbol tables.
 #ifndef PLINTH_DBG_H
 #define PLINTH_DBG_H
 

@@ -1,5 +1,7 @@
-// A tiny host: routes spew through its own output function, filters by group
-// and takes a spin lock, all through the installed headers and library.
+// A tiny host: routes spew through its own output function, filters by group,
+// takes a spin lock and runs the check macros, all through the installed
+// headers and library.
+#include <plinth/check.h>
 #include <plinth/dbg.h>
 #include <plinth/threadtools.h>
 
@@ -36,6 +38,11 @@ int main() {
   if (PlinthVersion() != PLINTH_VERSION) return 5;
   if (PLINTH_VERSION != PLINTH_VERSION_MAJOR * 10000 + PLINTH_VERSION_MINOR * 100 + PLINTH_VERSION_PATCH)
     return 6;
+
+  // The check macros from the installed header: a passing and a failing one.
+  AssertEq(g_nMessages, 2);
+  AssertEq(g_nMessages, 3);
+  if (g_nMessages != 3 || !strstr(g_szLast, "Assertion Failed: g_nMessages == 3 (2 vs. 3)")) return 7;
 
   SpewOutputFunc(nullptr);
   Msg("consumer ok\n");
