@@ -45,14 +45,16 @@ struct FileState {
   bool m_bFlushEachMessage;
   bool m_bFlushNext;  // the last message was an assertion or error
   uint64 m_cbFile;    // bytes in the file: size at open plus what we wrote
-  char* m_pBuffer;    // kBufferSize bytes (C heap) once a file was opened; may stay null
+  dev_t m_dev;        // device and inode of m_fd, to tell whether the path still names it
+  ino_t m_ino;
+  char* m_pBuffer;  // kBufferSize bytes (C heap) once a file was opened; may stay null
   size_t m_cbBuffered;
   PrefixCache m_prefix;
   LineAssembler m_lines;
   char m_szPath[SPEWOUT_PATH_MAX + 1];
 };
 FileState g_file = {
-    {PTHREAD_MUTEX_INITIALIZER, 0}, false, -1, false, 0, 0, 0, false, false, 0, nullptr, 0, {}, {}, {}};
+    {PTHREAD_MUTEX_INITIALIZER, 0}, false, -1, false, 0, 0, 0, false, false, 0, 0, 0, nullptr, 0, {}, {}, {}};
 
 // ===========================================================================
 // 2. Writing
@@ -119,7 +121,10 @@ void OpenPath() {
     return;
   }
   struct stat st;
-  f.m_cbFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64>(st.st_size) : 0;
+  bool bStat = fstat(fd, &st) == 0;
+  f.m_cbFile = bStat && S_ISREG(st.st_mode) ? static_cast<uint64>(st.st_size) : 0;
+  f.m_dev = bStat ? st.st_dev : 0;
+  f.m_ino = bStat ? st.st_ino : 0;
   f.m_fd = fd;
   f.m_bOpen = true;
 }
@@ -140,37 +145,109 @@ void RotatedName(char* pszOut, size_t cbOut, int i) {
     snprintf(pszOut, cbOut, "%s.%d", g_file.m_szPath, i);
 }
 
-void Rotate() {
+// "spewout: rotation is off for <path>: <reason>\n". Rotation then stays
+// off until the next SpewOutFileOpen, so the line comes once.
+void RotationOff(const char* pszWhy) {
   FileState& f = g_file;
-  FlushBuffer();
-  if (f.m_nRotateCount == 0) {
-    if (ftruncate(f.m_fd, 0) == 0) {
-      f.m_cbFile = 0;
-    } else {
-      // As with a failed rename below: keep appending, stop trying.
-      ReportFailure("truncate", errno);
-      f.m_cbRotateSize = 0;
-    }
-    return;
+  f.m_cbRotateSize = 0;
+  char szLine[SPEWOUT_PATH_MAX + 256];
+  int cch = snprintf(szLine, sizeof(szLine), "spewout: rotation is off for %s: %s\n", f.m_szPath, pszWhy);
+  if (cch > 0)
+    WriteStderr(szLine,
+                static_cast<size_t>(cch) < sizeof(szLine) ? static_cast<size_t>(cch) : sizeof(szLine) - 1);
+}
+
+enum PathState {
+  PATH_OURS,                // the path names the regular file this output opened: it may rotate
+  PATH_REPLACED,            // the path names another file, or none: reopen it
+  PATH_NOT_OURS_TO_ROTATE,  // a device, a pipe, a symbolic link, or a path that cannot be checked
+};
+
+// Compares what the path names now with the open descriptor. Renaming the
+// path is only safe when it is the very regular file we opened: a device
+// node (/dev/null, as root) or a link would be moved away and later
+// deleted, and a file that another program put in our file's place (a log
+// rotated by it) would be renamed over the lines we wrote.
+PathState CheckPath(const char** ppszWhy) {
+  FileState& f = g_file;
+  struct stat stFd, stPath;
+  if (fstat(f.m_fd, &stFd) != 0) {
+    *ppszWhy = strerror(errno);
+    return PATH_NOT_OURS_TO_ROTATE;
   }
+  if (!S_ISREG(stFd.st_mode)) {
+    *ppszWhy = "not a regular file";
+    return PATH_NOT_OURS_TO_ROTATE;
+  }
+  if (stat(f.m_szPath, &stPath) != 0) {
+    if (errno == ENOENT) return PATH_REPLACED;
+    *ppszWhy = strerror(errno);
+    return PATH_NOT_OURS_TO_ROTATE;
+  }
+  if (stPath.st_dev != stFd.st_dev || stPath.st_ino != stFd.st_ino) return PATH_REPLACED;
+  if (lstat(f.m_szPath, &stPath) != 0 || !S_ISREG(stPath.st_mode)) {
+    *ppszWhy = "a symbolic link";
+    return PATH_NOT_OURS_TO_ROTATE;
+  }
+  return PATH_OURS;
+}
+
+void RenameChainAndReopen() {
+  FileState& f = g_file;
   ClosePath();
   char szFrom[SPEWOUT_PATH_MAX + 16];
   char szTo[SPEWOUT_PATH_MAX + 16];
   // Oldest first, so each rename moves a file onto a name already freed
-  // (the oldest is replaced).
+  // (the oldest is replaced). The first failure ends the chain: a rename
+  // after it would replace a file that was not moved on, and lose it. Every
+  // name then still holds its lines, NAME is appended to, and rotation stays
+  // off (until the next SpewOutFileOpen) rather than fail with every line.
   for (int i = f.m_nRotateCount - 1; i >= 0; --i) {
     RotatedName(szFrom, sizeof(szFrom), i);
     RotatedName(szTo, sizeof(szTo), i + 1);
     if (rename(szFrom, szTo) != 0 && errno != ENOENT) {
       ReportFailure("rotate", errno);
-      // NAME stays as it is when it cannot be moved: the output goes on
-      // appending to it rather than lose lines, and stops rotating (until
-      // the next SpewOutFileOpen) rather than retry with every line.
-      if (i == 0) f.m_cbRotateSize = 0;
-      if (i == 0) break;
+      f.m_cbRotateSize = 0;
+      break;
     }
   }
   OpenPath();
+}
+
+// Rotates, if it still must and safely can, before a line of cbLine bytes.
+void Rotate(size_t cbLine) {
+  FileState& f = g_file;
+  FlushBuffer();
+  const char* pszWhy = nullptr;
+  switch (CheckPath(&pszWhy)) {
+    case PATH_NOT_OURS_TO_ROTATE:
+      RotationOff(pszWhy);
+      return;
+    case PATH_REPLACED:
+      // Write on into the file the path names now; the lines written so
+      // far stay where the other program put them.
+      ClosePath();
+      OpenPath();
+      if (!f.m_bOpen || CheckPath(&pszWhy) != PATH_OURS || f.m_cbFile + cbLine <= f.m_cbRotateSize) return;
+      break;
+    case PATH_OURS:
+      break;
+  }
+  // Nothing reached the file since it was opened (a full disk: the lines
+  // went to standard error): a rotation would only push an empty file over
+  // the kept ones.
+  if (f.m_cbFile == 0) return;
+  if (f.m_nRotateCount == 0) {
+    if (ftruncate(f.m_fd, 0) == 0) {
+      f.m_cbFile = 0;
+    } else {
+      // As with a failed rename: keep appending, stop trying.
+      ReportFailure("truncate", errno);
+      f.m_cbRotateSize = 0;
+    }
+    return;
+  }
+  RenameChainAndReopen();
 }
 
 // ===========================================================================
@@ -190,7 +267,7 @@ class CFileSink : public CLineSink {
     // early piece) is finished in the same file, never split between two.
     if (bPrefix && f.m_bOpen && f.m_cbRotateSize) {
       uint64 cbNow = f.m_cbFile + f.m_cbBuffered;
-      if (cbNow > 0 && cbNow + cbLine > f.m_cbRotateSize) Rotate();
+      if (cbNow > 0 && cbNow + cbLine > f.m_cbRotateSize) Rotate(cbLine);
     }
     if (!f.m_bOpen || !f.m_pBuffer) {
       // Unbuffered: standard error (no file), or a file without a buffer.

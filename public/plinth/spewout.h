@@ -221,6 +221,19 @@ PLINTH_EXPORT SpewResult SpewOutTerminal(SpewKind kind, const char* pszText);
 // its own. With m_nRotateCount 0 the file is cut back to empty instead.
 // The size counts the bytes this output wrote (and the file's size at open),
 // not those of other writers.
+// Before each rotation the output compares the path with the open
+// descriptor (type, device and inode). It renames only the regular file it
+// opened itself: for a device, a pipe or a symbolic link (or a path it
+// cannot check) it keeps appending and says once on standard error
+//     "spewout: rotation is off for /dev/null: not a regular file\n"
+// (rotation then stays off until the next SpewOutFileOpen). When the path
+// names another file, or none (another program rotated or removed the log),
+// the output opens the path again and writes on there instead of renaming.
+// A rotation is skipped when nothing reached the file since it was opened
+// (a full disk), so empty files never push the kept ones out. The renames
+// stop at the first that fails (a NAME.i that cannot be replaced): no name
+// is then renamed over a file that was not moved on, the failure is
+// reported once, and the output appends to NAME with rotation off.
 //
 // Failures. A path that cannot be opened, a write that fails (a full disk:
 // ENOSPC; EIO; ...) or a rename that fails gives one line on standard error,

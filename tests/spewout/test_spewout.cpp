@@ -11,7 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -542,6 +545,122 @@ TEST_F(FileTest, RotationKeepsTheNewestFilesAndSplitsNoLine) {
   SpewOutFlush();
   EXPECT_EQ(ReadFile(cut), "abcdefg\n");
   EXPECT_FALSE(access((cut + ".1").c_str(), F_OK) == 0);
+}
+
+// Rotation renames only the regular file the output opened. A path that
+// names a FIFO, or a symbolic link to our file, is left where it is: the
+// output keeps appending and says once that rotation is off.
+TEST_F(FileTest, RotatesOnlyTheRegularFileItOpened) {
+  std::string fifo = m_dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fdReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // so the output's open does not wait
+  ASSERT_GE(fdReader, 0);
+  std::string target = m_dir.File("target.log");
+  std::string link = m_dir.File("link.log");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* pszWhy;
+  } cases[] = {{fifo, "not a regular file"}, {link, "a symbolic link"}};
+  for (const Case& c : cases) {
+    StderrCapture capture;
+    ASSERT_TRUE(Open(c.path, 0, 20, 2));
+    for (int i = 0; i < 6; ++i) SpewOutFile(SPEWKIND_MESSAGE, "123456789\n");
+    SpewOutFileClose();
+    EXPECT_EQ(capture.Text(), "spewout: rotation is off for " + c.path + ": " + c.pszWhy + "\n");
+    EXPECT_NE(access((c.path + ".1").c_str(), F_OK), 0) << c.path;
+  }
+  char ach[256];
+  EXPECT_EQ(read(fdReader, ach, sizeof(ach)), 60);
+  close(fdReader);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::string lines;
+  for (int i = 0; i < 6; ++i) lines += "123456789\n";
+  EXPECT_EQ(ReadFile(target), lines);
+}
+
+// Another program moved our log to NAME.1 and put a file of its own at NAME:
+// the output follows the path instead of renaming that file over ours.
+TEST_F(FileTest, AReplacedLogIsReopenedNotRenamedOverOurs) {
+  std::string path = m_dir.File("moved.log");
+  ASSERT_TRUE(Open(path, 0, 40, 1));
+  SpewOutFile(SPEWKIND_MESSAGE, "ours 1..\nours 2..\n");
+  SpewOutFlush();
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  {
+    FILE* pFile = fopen(path.c_str(), "w");
+    fputs("theirs\n", pFile);
+    fclose(pFile);
+  }
+  for (const char* psz : {"ours 3..\n", "ours 4..\n", "ours 5..\n"}) SpewOutFile(SPEWKIND_MESSAGE, psz);
+  SpewOutFlush();
+  EXPECT_EQ(ReadFile(path + ".1"), "ours 1..\nours 2..\nours 3..\nours 4..\n");
+  EXPECT_EQ(ReadFile(path), "theirs\nours 5..\n");
+}
+
+// NAME.2 is a directory that cannot be replaced: the chain stops at that
+// rename, so NAME is not moved over NAME.1; every line stays, the failure
+// is reported once, and the output appends to NAME from then on.
+TEST_F(FileTest, AFailedRenameStopsTheChainAndKeepsEveryLine) {
+  std::string path = m_dir.File("chain.log");
+  std::string blocker = path + ".2";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((blocker + "/x").c_str(), 0700), 0);
+  StderrCapture capture;
+  ASSERT_TRUE(Open(path, 0, 20, 2));
+  std::string all;
+  for (int i = 1; i <= 7; ++i) {
+    std::string line = "line " + std::to_string(i) + "..\n";
+    all += line;
+    SpewOutFile(SPEWKIND_MESSAGE, line.c_str());
+  }
+  SpewOutFileClose();
+  std::string text = capture.Text();
+  rmdir((blocker + "/x").c_str());
+  rmdir(blocker.c_str());
+  EXPECT_EQ(CountOf(text, "spewout: cannot rotate " + path + ": "), 1u) << text;
+  EXPECT_EQ(ReadFile(path + ".1") + ReadFile(path), all);
+}
+
+// A full disk (here a file size limit of 0 in a child process): no line
+// reaches the new file, so no rotation pushes empty files over the kept ones.
+TEST_F(FileTest, AFullDiskRotatesNoEmptyFileOverTheKeptOnes) {
+  std::string path = m_dir.File("full.log");
+  for (int i = 1; i <= 2; ++i) {
+    FILE* pFile = fopen((path + "." + std::to_string(i)).c_str(), "w");
+    fprintf(pFile, "kept %d\n", i);
+    fclose(pFile);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Open(path, 0, 20, 2);
+    for (int i = 0; i < 8; ++i) SpewOutFile(SPEWKIND_MESSAGE, "123456789\n");
+    SpewOutFileClose();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string err;
+  char ach[4096];
+  for (ssize_t n; (n = read(fds[0], ach, sizeof(ach))) > 0;) err.append(ach, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(path + ".1"), "kept 1\n");
+  EXPECT_EQ(ReadFile(path + ".2"), "kept 2\n");
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(CountOf(err, "123456789\n"), 8u) << err;  // nothing lost: it went to standard error
 }
 
 // Four threads write 100,000 lines in all, each in two pieces through Msg,
