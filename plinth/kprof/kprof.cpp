@@ -137,6 +137,8 @@ void CKProfNode::Reset() {
 }
 
 void CKProfNode::MarkFrame() {
+  // A root's frame mark is the thread's: the timeline keeps it.
+  if (__builtin_expect(TimelineRunning(), 0) && !m_pParent) TimelineRecordFrameMark(m_pOwnerProfile);
   ForEachCovered(this, [](CKProfNode* p) {
     p->m_TicksAllFrames += p->m_TicksThisFrame;
     p->m_TicksLastFrame = p->m_TicksThisFrame;
@@ -352,17 +354,27 @@ void CKProfile::UnregisterCallbackHandler(IKProfileCallbackHandler* pHandler) {
 // ===========================================================================
 // Tree queries
 // ===========================================================================
-void CKProfile::FreeNodes_R(CKProfNode* pNode) {
+namespace {
+
+void FreeNodesBelow(CKProfNode* pNode, const CKProfNode* pRoot) {
   CKProfNode* pChild = pNode->m_pChild;
   while (pChild) {
     CKProfNode* pNext = pChild->m_pSibling;
-    FreeNodes_R(pChild);
+    FreeNodesBelow(pChild, pRoot);
     pChild = pNext;
   }
-  if (pNode != m_pRootNode)
+  if (pNode != pRoot)
     delete pNode;
   else
     pNode->m_pChild = nullptr;
+}
+
+}  // namespace
+
+void CKProfile::FreeNodes_R(CKProfNode* pNode) {
+  // Timeline events of these nodes keep their names.
+  TimelineForgetProfile(this);
+  FreeNodesBelow(pNode, m_pRootNode);
 }
 
 CKProfNode* CKProfile::FindNode(CKProfNode* pStartNode, const char* pszName) {

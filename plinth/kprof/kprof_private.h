@@ -81,6 +81,19 @@ inline CKProfNode* NodeGetSubNode(CKProfNode* pParent, const char* pszName, EKPr
   return CreateSubNode(pParent, pszName, eBudgetGroup);
 }
 
+// Timeline capture (kprof_timeline.cpp). The generation of the running
+// capture, 0 while none runs: the one value a scope reads to know.
+extern uint32 g_nTimelineGeneration;
+inline bool TimelineRunning() { return __atomic_load_n(&g_nTimelineGeneration, __ATOMIC_RELAXED) != 0; }
+// A scope of pNode closed: its outermost entry was at tickStart; bTimed when
+// the exit added the interval (and left it in m_Stopwatch).
+void TimelineRecordScope(CKProfile* pProfile, const CKProfNode* pNode, int64 tickStart, bool bTimed);
+// A frame mark of the profile, with its counter values.
+void TimelineRecordFrameMark(CKProfile* pProfile);
+// The profile's nodes are about to be freed: events that point at them keep
+// copies of their names.
+void TimelineForgetProfile(CKProfile* pProfile);
+
 // Serialises reports of all profiles; recursive per thread.
 QuarlThreadTools::CThreadSpinLock& ReportLock();
 

@@ -525,6 +525,65 @@ PLINTH_EXTERN_C_END
   ::QuarlKProf::KProfScopeGuard KPROF_SCOPE_CONCAT(kprofScopeGuard_, __LINE__)( \
       (pszName), (nDetailLevel), static_cast<::QuarlKProf::EKProfBugdetGroup>(eBudgetGroup), (nBudgetFlags))
 
+// ---------------------------------------------------------------------------
+// Timeline capture: every scope instance, frame mark and counter value of
+// the profiled threads on one time axis, written as trace-event JSON that
+// Perfetto's UI (ui.perfetto.dev), chrome://tracing and speedscope open.
+//
+//     KProf_StartTimeline(0);              // default size per thread
+//     ... frames run on profiled threads ...
+//     KProf_StopTimeline();
+//     KProf_WriteTimeline("trace.json");   // then open it in ui.perfetto.dev
+//
+// What is captured: while a capture runs, every scope of a running profile
+// that closes (its outermost entry to its outermost exit; a direct
+// recursion into the same scope is one instance) becomes a complete event
+// ("ph":"X") with the scope name, the budget group's name as category,
+// start and duration in microseconds from the capture start (three
+// decimals, both taken from the same nanosecond integers, so children never
+// end after their parents). A scope opened before the capture started is
+// shown from the capture start. A frame mark becomes an instant event
+// "FrameMark" ("ph":"i", "s":"t") and each of the profile's counters a
+// counter event ("ph":"C") named "NAME [TID]" with its value at that mark.
+// Each thread gets thread_name metadata "NAME [TID]" with its kernel name
+// and a sort index in the order of the kernel ids; its events are written
+// by start time, longer ones first at equal starts. A scope whose time was
+// paused and resumed is shown from its resumption.
+//
+// Bounds: each thread records into its own ring of nEventsPerThread events
+// (0: PLINTH_KPROF_TRACE_EVENTS, else 65536; kept within 16 and 4194304);
+// a full ring drops its oldest events first. The count of dropped events is
+// in the JSON ("otherData": "dropped_events" and
+// "dropped_events_by_thread") and from KProf_GetTimelineDroppedEvents.
+// Each event takes 32 bytes; a ring is allocated by its thread's first event
+// of a capture and reused by later captures; the rings of ended threads are
+// freed by the next start.
+//
+// Cost: while no capture runs a scope pays one more load and branch on its
+// exit; while one runs a closing scope stores one event (no lock, no clock
+// read beyond the profiler's own), and a thread's first event of a capture
+// takes a mutex once.
+//
+// Threads: the calls may come from any thread and are serialised. Writing
+// stops a running capture first. A scope closing on another thread while
+// the capture stops may or may not be in the capture.
+// ---------------------------------------------------------------------------
+PLINTH_EXTERN_C_BEGIN
+// Starts a capture on every profiled thread (earlier events are discarded).
+// False, and nothing changes, while a capture runs already.
+PLINTH_EXPORT bool KProf_StartTimeline(uint32 nEventsPerThread);
+// Stops the running capture; its events stay until the next start.
+PLINTH_EXPORT void KProf_StopTimeline(void);
+PLINTH_EXPORT bool KProf_IsTimelineRunning(void);
+// Events the rings of the last capture dropped because they were full.
+PLINTH_EXPORT uint64 KProf_GetTimelineDroppedEvents(void);
+// Writes the last capture as trace-event JSON to the file (created or
+// truncated, mode 0644 before the umask) or to an open descriptor. False
+// when the file cannot be opened or written (errno tells why).
+PLINTH_EXPORT bool KProf_WriteTimeline(const char* pszPath);
+PLINTH_EXPORT bool KProf_WriteTimelineToFd(int fd);
+PLINTH_EXTERN_C_END
+
 // One-word forms with the defaults of KPROF_SCOPE (detail level 0, budget
 // group 0, so the scope takes its parent's group, budget flags 0):
 //     PLINTH_PROFILE_SCOPE("Physics");
