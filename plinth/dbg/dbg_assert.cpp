@@ -25,6 +25,7 @@
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "dbg/dbg_internal.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ const char kAssertPrefix[] = "Assertion Failed: ";
 const char kFatalAssertPrefix[] = "Fatal Assertion Failed: ";
 const size_t kAssertPrefixLength = sizeof(kAssertPrefix) - 1;            // 18
 const size_t kFatalAssertPrefixLength = sizeof(kFatalAssertPrefix) - 1;  // 24
+
+// Frames printed with each assertion while the dump-stack setting is on.
+const int kAssertStackFrames = 3;
 
 // Both plain flags are read and written from any thread without a lock;
 // relaxed atomics keep that well defined without ordering anything.
@@ -249,7 +253,11 @@ CDbgFmtSafeImplT<false>::CDbgFmtSafeImplT(DbgFmtFatalMsgTag_t*, const char* pszF
 
 extern "C" {
 
-void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsigned int line) {
+// Not inlined into the library's own callers: its return address is how the
+// printed stack finds the function that asserted.
+__attribute__((noinline)) void AssertMsgImplementation(const char* pszMessage, const char* pszFile,
+                                                       unsigned int line) {
+  void* const pCallerReturn = __builtin_return_address(0);
   CReentrancyGuard guard;
   if (guard.IsNested()) return;
 
@@ -275,8 +283,10 @@ void AssertMsgImplementation(const char* pszMessage, const char* pszFile, unsign
   hold.EnterAssert();
 
   if (LoadFlag(s_bDumpStack)) {
+    // Up to three frames, the first being the function that called this
+    // entry point (found by its return address, not by counting frames).
     CCallStackStorage stack;
-    RealGetCallStack(&stack, 6, 1);
+    CallStack_CaptureFrom(&stack, pCallerReturn, kAssertStackFrames);
     RealPrintCallStack(&stack, true, true);
   }
 

@@ -1,8 +1,10 @@
-// memblockhdr.cpp - call stacks: capturing the caller's return addresses into
+// dbg_callstack.cpp - call stacks: capturing the caller's return addresses into
 // a fixed record, hashing them, and printing records as symbolic text.
 //
 // Capturing sits on the allocator's tracking path, so it uses a fixed stack
-// array and never allocates. Symbols are looked up only when printing.
+// array and never allocates. Symbols are looked up only when printing, by the
+// resolver of dbg_symbols.cpp, which does not allocate through the process
+// allocator either.
 #include "plinth/dbg.h"
 
 #include <execinfo.h>
@@ -10,6 +12,8 @@
 #include <string.h>
 
 #include "base/base.h"
+#include "dbg/dbg_internal.h"
+#include "dbg/dbg_symbols_internal.h"
 
 namespace {
 
@@ -18,6 +22,9 @@ const int kLineNullFrame = 504;
 
 // Frames an interposed backtrace() may put in front of the capturing one.
 const int kInterposerSlack = 4;
+
+// Room for one printed frame: module, function (cut at 512), address, line.
+const size_t kFrameTextSize = 1536;
 
 // Kept inline so that backtrace() is called from the capturing function
 // itself: its entry 0 is then a return address inside that function, which
@@ -97,6 +104,28 @@ __attribute__((noinline)) void RealGetCallStack(CCallStackStorage* pStack, int n
   pStack->m_ulHash = HashFrames(pStack->m_rgpFrames, pStack->m_nFrames);
 }
 
+}  // extern "C"
+
+void CallStack_CaptureFrom(CCallStackStorage* pStack, const void* pFirstReturn, int nMaxFrames) {
+  if (!pStack || nMaxFrames <= 0) return;
+  void* rgpFrames[STACK_BACKTRACE_MAX_FRAMES];
+  int nFrames = BackTraceInto(rgpFrames, STACK_BACKTRACE_MAX_FRAMES);
+  // The frame whose return address was given; without it (a tool that
+  // rewrote the stack), the frames after this function and its caller.
+  int iFirst = nFrames < 2 ? nFrames : 2;
+  for (int i = 0; i < nFrames; ++i) {
+    if (rgpFrames[i] == pFirstReturn) {
+      iFirst = i;
+      break;
+    }
+  }
+  if (nFrames - iFirst > nMaxFrames) nFrames = iFirst + nMaxFrames;
+  AppendFrames(pStack, rgpFrames, nFrames, iFirst);
+  pStack->m_ulHash = HashFrames(pStack->m_rgpFrames, pStack->m_nFrames);
+}
+
+extern "C" {
+
 void RealPrintCallStack(const CCallStackStorage* pStack, bool bQuietWhenEmpty, bool bAssertForm) {
   int nFrames = pStack ? ValidFrameCount(pStack) : 0;
   if (nFrames == 0) {
@@ -104,26 +133,28 @@ void RealPrintCallStack(const CCallStackStorage* pStack, bool bQuietWhenEmpty, b
     return;
   }
 
+  // Every entry is a return address; names are resolved before each line is
+  // emitted, outside the spew lock.
   void* rgpFrames[CALLSTACK_MAX_FRAMES];
   for (int i = 0; i < nFrames; ++i) rgpFrames[i] = pStack->m_rgpFrames[i];
-  char** ppszSymbols = backtrace_symbols(rgpFrames, nFrames);
-
+  DbgSymbols_Refresh();
   for (int i = 0; i < nFrames; ++i) {
-    const char* pszSymbol = ppszSymbols ? ppszSymbols[i] : nullptr;
+    char szSymbol[kFrameTextSize];
+    const bool bNamed = DbgSymbols_FormatFrame(rgpFrames[i], DBGSYM_RETURN_ADDRESS | DBGSYM_LINES, szSymbol,
+                                               sizeof(szSymbol)) != 0;
     unsigned long long ullAddress = reinterpret_cast<uintp>(rgpFrames[i]);
     if (bAssertForm) {
-      if (pszSymbol)
-        _SpewMessage("Assertion Failed: stack%2d: %s", i, pszSymbol);
+      if (bNamed)
+        _SpewMessage("Assertion Failed: stack%2d: %s", i, szSymbol);
       else
         _SpewMessage("Assertion Failed: stack%2d: 0x%llX", i, ullAddress);
     } else {
-      if (pszSymbol)
-        _DMsg("console", 1, "Stack%2d: %s\n", i, pszSymbol);
+      if (bNamed)
+        _DMsg("console", 1, "Stack%2d: %s\n", i, szSymbol);
       else
         _DMsg("console", 1, "Stack%2d: 0x%llX\n", i, ullAddress);
     }
   }
-  free(ppszSymbols);
 }
 
 void RealPrintRawCallStack(void* const* ppFrames, int nFrames, bool bQuietWhenEmpty, bool bAssertForm) {
