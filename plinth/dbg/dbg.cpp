@@ -12,7 +12,9 @@
 // the spew lock is held (the output function may, at its own risk).
 #include "plinth/dbg.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,10 +147,25 @@ class SpewLockHold {
 // ===========================================================================
 // 3. The group table
 //
-// One flat array of records kept in ascending strcasecmp order, grown by
-// exactly one record per new name and never freed. The default group "*" has
-// no record; its levels live beside the array. There is no lock: callers
-// serialise activations against every other use of the table.
+// The record array is one flat block from the process allocator, kept in
+// ascending strcasecmp order, grown by exactly one record per new name and
+// never freed (the validator claims it, the allocator counts it). It is
+// changed only under the activation lock, which serialises activations and
+// the queries that read the array itself.
+//
+// Readers on other threads never touch it: every activation publishes, with
+// one atomic store, an immutable snapshot of the records and the default
+// levels (a "view"), and the activity tests search the current view. A
+// reader announces the view it searches in its thread's reader slot (a
+// hazard pointer); a replaced view is freed by a later activation once no
+// slot names it. So lookups stay lock-free and safe while a host changes
+// levels at run time, and old views do not pile up.
+//
+// Each reader slot also holds a small cache of answers, keyed by the name
+// pointer and checked against the name's text and the view's generation: a
+// call site that names its group with a literal finds its answer without a
+// search. Views and slots come from the C library heap: they are the
+// table's machinery, not records, and are not counted as allocations.
 // ===========================================================================
 struct SpewGroup_t {
   char m_szGroupName[MAX_GROUP_NAME_LENGTH];
@@ -156,17 +173,122 @@ struct SpewGroup_t {
   int32 m_nLogLevel;
 };
 
+// Written under the activation lock; g_nSpewGroupCount and g_pSpewGroups are
+// also read without it (count, validation), hence relaxed atomics there.
 SpewGroup_t* g_pSpewGroups = nullptr;
 int32 g_nSpewGroupCount = 0;
 int32 g_nDefaultSpewLevel = 0;
 int32 g_nDefaultLogLevel = 0;
 
+pthread_mutex_t g_spewActivationLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_bSpewActivationForkHandlers = false;
+
+void LockSpewActivation() { pthread_mutex_lock(&g_spewActivationLock); }
+void UnlockSpewActivation() { pthread_mutex_unlock(&g_spewActivationLock); }
+
+class SpewActivationHold {
+ public:
+  SpewActivationHold() {
+    LockSpewActivation();
+    if (!g_bSpewActivationForkHandlers) {
+      // The child of a fork gets the lock free whatever the parent held.
+      pthread_atfork(LockSpewActivation, UnlockSpewActivation, UnlockSpewActivation);
+      g_bSpewActivationForkHandlers = true;
+    }
+  }
+  ~SpewActivationHold() { UnlockSpewActivation(); }
+  SpewActivationHold(const SpewActivationHold&) = delete;
+  SpewActivationHold& operator=(const SpewActivationHold&) = delete;
+};
+
+// An immutable copy of the table as one activation left it.
+struct SpewGroupView_t {
+  uint64 m_nGeneration;
+  int32 m_nCount;
+  int32 m_nDefaultSpewLevel;
+  int32 m_nDefaultLogLevel;
+  SpewGroupView_t* m_pNextRetired;  // replaced views not yet freed
+  SpewGroup_t m_rgRecords[1];       // m_nCount records (at least room for one)
+};
+
+SpewGroupView_t g_emptySpewView = {0, 0, 0, 0, nullptr, {}};
+SpewGroupView_t* g_pSpewView = &g_emptySpewView;  // the current view
+uint64 g_nSpewGeneration = 0;                     // its generation, for the caches
+SpewGroupView_t* g_pRetiredSpewViews = nullptr;   // under the activation lock
+
+// A thread's reader slot: the view it is searching (its hazard pointer) and
+// its answer cache. Slots are never freed; a thread gives its slot back at
+// exit and a later thread takes it over.
+const int kSpewCacheEntries = 16;
+struct SpewCacheEntry_t {
+  const char* m_pszName;  // the caller's pointer
+  uint64 m_nGeneration;   // of the view the answer came from
+  int32 m_nSpewLevel;
+  int32 m_nLogLevel;
+  char m_szName[MAX_GROUP_NAME_LENGTH];  // the text the answer is for
+};
+
+struct alignas(64) SpewReaderSlot_t {
+  SpewGroupView_t* m_pHazard;
+  SpewReaderSlot_t* m_pNext;
+  int32 m_bInUse;
+  SpewCacheEntry_t m_rgCache[kSpewCacheEntries];
+};
+
+SpewReaderSlot_t* g_pSpewReaderSlots = nullptr;  // pushed with compare-and-set
+__attribute__((tls_model("initial-exec"))) thread_local SpewReaderSlot_t* t_pSpewReaderSlot = nullptr;
+
+// Set once the thread has given its slot back; lookups the thread makes
+// later (from other exit-time destructors) search under the activation lock.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_bSpewReaderSlotRetired = false;
+
+struct SpewReaderSlotOwner {
+  ~SpewReaderSlotOwner() {
+    SpewReaderSlot_t* pSlot = t_pSpewReaderSlot;
+    if (pSlot == nullptr) return;
+    t_pSpewReaderSlot = nullptr;
+    t_bSpewReaderSlotRetired = true;
+    __atomic_store_n(&pSlot->m_pHazard, nullptr, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&pSlot->m_bInUse, 0, __ATOMIC_RELEASE);
+  }
+};
+thread_local SpewReaderSlotOwner t_spewReaderSlotOwner;
+
+// The calling thread's slot: a free one taken over, or a new one; null when
+// the heap is exhausted or the thread has given its slot back at exit (the
+// caller then searches under the lock).
+__attribute__((noinline)) SpewReaderSlot_t* ClaimSpewReaderSlot() {
+  if (t_bSpewReaderSlotRetired) return nullptr;
+  SpewReaderSlot_t* pSlot = __atomic_load_n(&g_pSpewReaderSlots, __ATOMIC_ACQUIRE);
+  for (; pSlot; pSlot = pSlot->m_pNext) {
+    int32 nFree = 0;
+    if (__atomic_load_n(&pSlot->m_bInUse, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&pSlot->m_bInUse, &nFree, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      break;
+  }
+  if (pSlot == nullptr) {
+    void* pMem = nullptr;
+    if (posix_memalign(&pMem, alignof(SpewReaderSlot_t), sizeof(SpewReaderSlot_t)) != 0) return nullptr;
+    pSlot = static_cast<SpewReaderSlot_t*>(pMem);
+    memset(pSlot, 0, sizeof(*pSlot));
+    pSlot->m_bInUse = 1;
+    SpewReaderSlot_t* pHead = __atomic_load_n(&g_pSpewReaderSlots, __ATOMIC_RELAXED);
+    do {
+      pSlot->m_pNext = pHead;
+    } while (!__atomic_compare_exchange_n(&g_pSpewReaderSlots, &pHead, pSlot, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
+  }
+  // Touching the owner registers its destructor for this thread's exit.
+  t_spewReaderSlotOwner = SpewReaderSlotOwner();
+  t_pSpewReaderSlot = pSlot;
+  return pSlot;
+}
+
 // Binary search by strcasecmp. Answers the index of the record or -1; in
 // *pnInsert (if given) the position at which a new record keeps the order.
-int FindSpewGroup(const char* pszGroupName, int* pnInsert) {
+int FindSpewGroupIn(const SpewGroup_t* pGroups, int nCount, const char* pszGroupName, int* pnInsert) {
   int low = 0;
-  int high = g_nSpewGroupCount - 1;
-  const SpewGroup_t* pGroups = g_pSpewGroups;
+  int high = nCount - 1;
   while (low <= high) {
     int middle = (low + high) >> 1;
     int cmp = strcasecmp(pszGroupName, pGroups[middle].m_szGroupName);
@@ -183,10 +305,147 @@ int FindSpewGroup(const char* pszGroupName, int* pnInsert) {
   return -1;
 }
 
+// The record array itself; only under the activation lock.
+int FindSpewGroup(const char* pszGroupName, int* pnInsert) {
+  return FindSpewGroupIn(g_pSpewGroups, g_nSpewGroupCount, pszGroupName, pnInsert);
+}
+
+// Replaces the current view by a copy of the table (under the activation
+// lock), then frees every replaced view that no reader slot names. The
+// seq_cst store of the view pairs with the reader's seq_cst announce and
+// re-read in AcquireSpewView: a reader that still searches an old view is
+// seen in its slot here.
+void PublishSpewView() {
+  int nCount = g_nSpewGroupCount;
+  size_t cb = offsetof(SpewGroupView_t, m_rgRecords) +
+              sizeof(SpewGroup_t) * static_cast<size_t>(nCount > 0 ? nCount : 1);
+  SpewGroupView_t* pView = static_cast<SpewGroupView_t*>(malloc(cb));
+  if (pView == nullptr) {
+    // Readers keep the previous view; the record array is still right for
+    // every query that reads it under the lock.
+    return;
+  }
+  SpewGroupView_t* pOld = g_pSpewView;
+  pView->m_nGeneration = pOld->m_nGeneration + 1;
+  pView->m_nCount = nCount;
+  pView->m_nDefaultSpewLevel = g_nDefaultSpewLevel;
+  pView->m_nDefaultLogLevel = g_nDefaultLogLevel;
+  pView->m_pNextRetired = nullptr;
+  if (nCount > 0)
+    memcpy(pView->m_rgRecords, g_pSpewGroups, sizeof(SpewGroup_t) * static_cast<size_t>(nCount));
+  __atomic_store_n(&g_pSpewView, pView, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_nSpewGeneration, pView->m_nGeneration, __ATOMIC_RELEASE);
+
+  if (pOld != &g_emptySpewView) {
+    pOld->m_pNextRetired = g_pRetiredSpewViews;
+    g_pRetiredSpewViews = pOld;
+  }
+  SpewGroupView_t** ppRetired = &g_pRetiredSpewViews;
+  while (*ppRetired) {
+    SpewGroupView_t* pRetired = *ppRetired;
+    bool bInUse = false;
+    for (SpewReaderSlot_t* pSlot = __atomic_load_n(&g_pSpewReaderSlots, __ATOMIC_ACQUIRE); pSlot && !bInUse;
+         pSlot = pSlot->m_pNext)
+      bInUse = __atomic_load_n(&pSlot->m_pHazard, __ATOMIC_SEQ_CST) == pRetired;
+    if (bInUse) {
+      ppRetired = &pRetired->m_pNextRetired;
+    } else {
+      *ppRetired = pRetired->m_pNextRetired;
+      free(pRetired);
+    }
+  }
+}
+
+// Announces and returns the current view; pair with ReleaseSpewView.
+inline SpewGroupView_t* AcquireSpewView(SpewReaderSlot_t* pSlot) {
+  SpewGroupView_t* pView = __atomic_load_n(&g_pSpewView, __ATOMIC_ACQUIRE);
+  for (;;) {
+    __atomic_store_n(&pSlot->m_pHazard, pView, __ATOMIC_SEQ_CST);
+    SpewGroupView_t* pNow = __atomic_load_n(&g_pSpewView, __ATOMIC_SEQ_CST);
+    if (pNow == pView) return pView;
+    pView = pNow;
+  }
+}
+
+inline void ReleaseSpewView(SpewReaderSlot_t* pSlot) {
+  __atomic_store_n(&pSlot->m_pHazard, nullptr, __ATOMIC_RELEASE);
+}
+
+inline unsigned SpewCacheIndex(const char* pszGroupName) {
+  uintptr_t n = reinterpret_cast<uintptr_t>(pszGroupName);
+  return static_cast<unsigned>((n ^ (n >> 4) ^ (n >> 12)) % kSpewCacheEntries);
+}
+
+// Both levels of a group (the default levels for a group without a record)
+// from the current view, searched and cached; the group is named.
+__attribute__((noinline)) void LookupSpewLevelsSlow(const char* pszGroupName, int32* pnSpew, int32* pnLog) {
+  SpewReaderSlot_t* pSlot = t_pSpewReaderSlot;
+  if (pSlot == nullptr) pSlot = ClaimSpewReaderSlot();
+  if (pSlot == nullptr) {
+    SpewActivationHold hold;
+    int i = FindSpewGroup(pszGroupName, nullptr);
+    *pnSpew = i >= 0 ? g_pSpewGroups[i].m_nSpewLevel : g_nDefaultSpewLevel;
+    *pnLog = i >= 0 ? g_pSpewGroups[i].m_nLogLevel : g_nDefaultLogLevel;
+    return;
+  }
+  SpewGroupView_t* pView = AcquireSpewView(pSlot);
+  int i = FindSpewGroupIn(pView->m_rgRecords, pView->m_nCount, pszGroupName, nullptr);
+  int32 nSpew = i >= 0 ? pView->m_rgRecords[i].m_nSpewLevel : pView->m_nDefaultSpewLevel;
+  int32 nLog = i >= 0 ? pView->m_rgRecords[i].m_nLogLevel : pView->m_nDefaultLogLevel;
+  uint64 nGeneration = pView->m_nGeneration;
+  ReleaseSpewView(pSlot);
+  *pnSpew = nSpew;
+  *pnLog = nLog;
+
+  size_t nLen = strnlen(pszGroupName, MAX_GROUP_NAME_LENGTH);
+  if (nLen < MAX_GROUP_NAME_LENGTH) {
+    SpewCacheEntry_t& entry = pSlot->m_rgCache[SpewCacheIndex(pszGroupName)];
+    entry.m_pszName = pszGroupName;
+    entry.m_nGeneration = nGeneration;
+    entry.m_nSpewLevel = nSpew;
+    entry.m_nLogLevel = nLog;
+    memcpy(entry.m_szName, pszGroupName, nLen + 1);
+  }
+}
+
+// The cached answer when the same pointer still names the same text and the
+// table has not changed since; otherwise the search.
+inline const SpewCacheEntry_t* FindCachedSpewLevels(const char* pszGroupName) {
+  SpewReaderSlot_t* pSlot = t_pSpewReaderSlot;
+  if (__builtin_expect(pSlot == nullptr, 0)) return nullptr;
+  const SpewCacheEntry_t& entry = pSlot->m_rgCache[SpewCacheIndex(pszGroupName)];
+  if (entry.m_pszName == pszGroupName &&
+      entry.m_nGeneration == __atomic_load_n(&g_nSpewGeneration, __ATOMIC_ACQUIRE) &&
+      strcmp(pszGroupName, entry.m_szName) == 0)
+    return &entry;
+  return nullptr;
+}
+
 inline bool IsSpewActiveLookup(const char* pszGroupName, int level) {
-  if (pszGroupName == nullptr) return g_nDefaultSpewLevel >= level;
-  int i = FindSpewGroup(pszGroupName, nullptr);
-  return (i >= 0 ? g_pSpewGroups[i].m_nSpewLevel : g_nDefaultSpewLevel) >= level;
+  if (pszGroupName == nullptr) {
+    // No name has the default levels: "*" never has a record.
+    int32 nSpew = 0, nLog = 0;
+    LookupSpewLevelsSlow("*", &nSpew, &nLog);
+    return nSpew >= level;
+  }
+  if (const SpewCacheEntry_t* pEntry = FindCachedSpewLevels(pszGroupName))
+    return pEntry->m_nSpewLevel >= level;
+  int32 nSpew = 0, nLog = 0;
+  LookupSpewLevelsSlow(pszGroupName, &nSpew, &nLog);
+  return nSpew >= level;
+}
+
+inline bool IsLogActiveLookup(const char* pszGroupName, int level) {
+  if (pszGroupName == nullptr) {
+    int32 nSpew = 0, nLog = 0;
+    LookupSpewLevelsSlow("*", &nSpew, &nLog);
+    return nLog >= level;
+  }
+  if (const SpewCacheEntry_t* pEntry = FindCachedSpewLevels(pszGroupName))
+    return pEntry->m_nLogLevel >= level;
+  int32 nSpew = 0, nLog = 0;
+  LookupSpewLevelsSlow(pszGroupName, &nSpew, &nLog);
+  return nLog >= level;
 }
 
 // Grows the array to exactly nCount records. The first record is allocated
@@ -195,6 +454,52 @@ SpewGroup_t* GrowSpewGroups(SpewGroup_t* pOld, int nCount) {
   size_t cb = sizeof(SpewGroup_t) * static_cast<size_t>(nCount);
   if (pOld == nullptr) return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->AllocWithSite(cb, kStem, 547));
   return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->ReallocWithSite(pOld, cb, kStem, 539));
+}
+
+// The activation itself, under the activation lock, for a name already
+// checked; publishes the new view.
+void ActivateLocked(const char* pGroupName, bool bDefault, int spewLevel, int logLevel) {
+  if (bDefault) {
+    g_nDefaultSpewLevel = spewLevel;
+    g_nDefaultLogLevel = logLevel;
+    PublishSpewView();
+    return;
+  }
+
+  int nInsert = 0;
+  int i = FindSpewGroup(pGroupName, &nInsert);
+  if (i >= 0) {
+    g_pSpewGroups[i].m_nSpewLevel = spewLevel;
+    g_pSpewGroups[i].m_nLogLevel = logLevel;
+    PublishSpewView();
+    return;
+  }
+
+  SpewGroup_t* pGroups = GrowSpewGroups(g_pSpewGroups, g_nSpewGroupCount + 1);
+  if (pGroups == nullptr) return;  // out of memory already reported by the allocator
+  __atomic_store_n(&g_pSpewGroups, pGroups, __ATOMIC_RELAXED);
+  if (nInsert < g_nSpewGroupCount)
+    memmove(&pGroups[nInsert + 1], &pGroups[nInsert],
+            sizeof(SpewGroup_t) * static_cast<size_t>(g_nSpewGroupCount - nInsert));
+
+  SpewGroup_t& group = pGroups[nInsert];
+  memset(group.m_szGroupName, 0, sizeof(group.m_szGroupName));
+  memcpy(group.m_szGroupName, pGroupName, strlen(pGroupName));
+  group.m_nSpewLevel = spewLevel;
+  group.m_nLogLevel = logLevel;
+  __atomic_store_n(&g_nSpewGroupCount, g_nSpewGroupCount + 1, __ATOMIC_RELAXED);
+  PublishSpewView();
+}
+
+// The conditional changes: the test and the change are one step under the
+// activation lock.
+void ActivateIfLevelsStillAre(const char* pszGroupName, int expectedSpewLevel, const int* pExpectedLogLevel,
+                              int newSpewLevel, int newLogLevel) {
+  SpewActivationHold hold;
+  int i = FindSpewGroup(pszGroupName, nullptr);
+  if (i >= 0 && g_pSpewGroups[i].m_nSpewLevel == expectedSpewLevel &&
+      (pExpectedLogLevel == nullptr || g_pSpewGroups[i].m_nLogLevel == *pExpectedLogLevel))
+    ActivateLocked(pszGroupName, false, newSpewLevel, newLogLevel);
 }
 
 }  // namespace
@@ -223,11 +528,16 @@ inline bool SpewGroupActive(const char* pszGroupName, int level) {
 void PlinthResetTestFailedFlag() { StoreRelaxed(g_bTestFailed, false); }
 
 void SpewGroups_ResetForTest() {
-  SpewGroup_t* pGroups = g_pSpewGroups;
-  g_pSpewGroups = nullptr;
-  g_nSpewGroupCount = 0;
-  g_nDefaultSpewLevel = 0;
-  g_nDefaultLogLevel = 0;
+  SpewGroup_t* pGroups = nullptr;
+  {
+    SpewActivationHold hold;
+    pGroups = g_pSpewGroups;
+    g_pSpewGroups = nullptr;
+    __atomic_store_n(&g_nSpewGroupCount, 0, __ATOMIC_RELAXED);
+    g_nDefaultSpewLevel = 0;
+    g_nDefaultLogLevel = 0;
+    PublishSpewView();
+  }
   if (pGroups) g_pMemAllocQuarl->Free(pGroups);
 }
 
@@ -383,97 +693,77 @@ bool Test_HasFailed(void) { return LoadRelaxed(g_bTestFailed); }
 // ===========================================================================
 bool IsSpewActive(const char* pszGroupName, int level) { return SpewGroupActive(pszGroupName, level); }
 
-bool IsLogActive(const char* pszGroupName, int level) {
-  if (pszGroupName == nullptr) return g_nDefaultLogLevel >= level;
-  int i = FindSpewGroup(pszGroupName, nullptr);
-  return (i >= 0 ? g_pSpewGroups[i].m_nLogLevel : g_nDefaultLogLevel) >= level;
-}
+bool IsLogActive(const char* pszGroupName, int level) { return IsLogActiveLookup(pszGroupName, level); }
 
 void SpewAndLogActivate(const char* pGroupName, int spewLevel, int logLevel) {
   // A null name is reported and ignored.
   if (!PLINTH_ASSERT(pGroupName, "pGroupName", kStem, 518)) return;
 
-  if (pGroupName[0] == '*' && pGroupName[1] == '\0') {
-    g_nDefaultSpewLevel = spewLevel;
-    g_nDefaultLogLevel = logLevel;
-    return;
-  }
-
-  int nInsert = 0;
-  int i = FindSpewGroup(pGroupName, &nInsert);
-  if (i >= 0) {
-    g_pSpewGroups[i].m_nSpewLevel = spewLevel;
-    g_pSpewGroups[i].m_nLogLevel = logLevel;
-    return;
-  }
-
   // A name that does not fit a record is reported and ignored, before the
   // table is touched: storing it cut short could break the order or collide
-  // with an existing record.
-  if (!PLINTH_ASSERT(strlen(pGroupName) < MAX_GROUP_NAME_LENGTH,
-                     "_tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH", kStem, 549))
+  // with an existing record. No record can have such a name, so the search
+  // would not have found one. The assertion runs before the activation lock
+  // is taken, so an output function may itself activate groups.
+  bool bDefault = pGroupName[0] == '*' && pGroupName[1] == '\0';
+  if (!bDefault && !PLINTH_ASSERT(strlen(pGroupName) < MAX_GROUP_NAME_LENGTH,
+                                  "_tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH", kStem, 549))
     return;
 
-  SpewGroup_t* pGroups = GrowSpewGroups(g_pSpewGroups, g_nSpewGroupCount + 1);
-  if (pGroups == nullptr) return;  // out of memory already reported by the allocator
-  g_pSpewGroups = pGroups;
-  if (nInsert < g_nSpewGroupCount)
-    memmove(&pGroups[nInsert + 1], &pGroups[nInsert],
-            sizeof(SpewGroup_t) * static_cast<size_t>(g_nSpewGroupCount - nInsert));
-  ++g_nSpewGroupCount;
-
-  SpewGroup_t& group = pGroups[nInsert];
-  memset(group.m_szGroupName, 0, sizeof(group.m_szGroupName));
-  memcpy(group.m_szGroupName, pGroupName, strlen(pGroupName));
-  group.m_nSpewLevel = spewLevel;
-  group.m_nLogLevel = logLevel;
+  SpewActivationHold hold;
+  ActivateLocked(pGroupName, bDefault, spewLevel, logLevel);
 }
 
 void SpewActivate(const char* pszGroupName, int level) { SpewAndLogActivate(pszGroupName, level, level); }
 
 void SpewChangeIfStillDefault(const char* pszGroupName, int newLevel, int expectedLevel) {
   if (pszGroupName == nullptr) return;
-  int i = FindSpewGroup(pszGroupName, nullptr);
-  if (i >= 0 && g_pSpewGroups[i].m_nSpewLevel == expectedLevel)
-    SpewAndLogActivate(pszGroupName, newLevel, newLevel);
+  ActivateIfLevelsStillAre(pszGroupName, expectedLevel, nullptr, newLevel, newLevel);
 }
 
 void SpewAndLogChangeIfStillDefault(const char* pszGroupName, int newSpewLevel, int expectedSpewLevel,
                                     int newLogLevel, int expectedLogLevel) {
   if (pszGroupName == nullptr) return;
-  int i = FindSpewGroup(pszGroupName, nullptr);
-  if (i >= 0 && g_pSpewGroups[i].m_nSpewLevel == expectedSpewLevel &&
-      g_pSpewGroups[i].m_nLogLevel == expectedLogLevel)
-    SpewAndLogActivate(pszGroupName, newSpewLevel, newLogLevel);
+  ActivateIfLevelsStillAre(pszGroupName, expectedSpewLevel, &expectedLogLevel, newSpewLevel, newLogLevel);
 }
 
 bool GetSpewAndLogLevel(const char* pszGroupName, int* pSpewLevel, int* pLogLevel) {
-  int i = pszGroupName ? FindSpewGroup(pszGroupName, nullptr) : -1;
-  int nSpew = i >= 0 ? g_pSpewGroups[i].m_nSpewLevel : 0;
-  int nLog = i >= 0 ? g_pSpewGroups[i].m_nLogLevel : 0;
+  int nSpew = 0;
+  int nLog = 0;
+  int i = -1;
+  if (pszGroupName) {
+    SpewActivationHold hold;
+    i = FindSpewGroup(pszGroupName, nullptr);
+    if (i >= 0) {
+      nSpew = g_pSpewGroups[i].m_nSpewLevel;
+      nLog = g_pSpewGroups[i].m_nLogLevel;
+    }
+  }
   if (pSpewLevel) *pSpewLevel = nSpew;
   if (pLogLevel) *pLogLevel = nLog;
   return i >= 0;
 }
 
-int GetNumberOfSpewAndLogGroups(void) { return g_nSpewGroupCount + 1; }
+int GetNumberOfSpewAndLogGroups(void) { return __atomic_load_n(&g_nSpewGroupCount, __ATOMIC_RELAXED) + 1; }
 
 bool GetSpewAndLogLevelByGroupIndex(int index, const char** ppszName, int* pSpewLevel, int* pLogLevel) {
   const char* pszName = "";
   int nSpew = 0;
   int nLog = 0;
   bool bFound = true;
-  if (index == 0) {
-    pszName = "*";
-    nSpew = g_nDefaultSpewLevel;
-    nLog = g_nDefaultLogLevel;
-  } else if (index > 0 && index <= g_nSpewGroupCount) {
-    const SpewGroup_t& group = g_pSpewGroups[index - 1];
-    pszName = group.m_szGroupName;
-    nSpew = group.m_nSpewLevel;
-    nLog = group.m_nLogLevel;
-  } else {
-    bFound = false;
+  {
+    SpewActivationHold hold;
+    if (index == 0) {
+      pszName = "*";
+      nSpew = g_nDefaultSpewLevel;
+      nLog = g_nDefaultLogLevel;
+    } else if (index > 0 && index <= g_nSpewGroupCount) {
+      const SpewGroup_t& group = g_pSpewGroups[index - 1];
+      pszName = group.m_szGroupName;
+      nSpew = group.m_nSpewLevel;
+      nLog = group.m_nLogLevel;
+    } else {
+      bFound = false;
+    }
   }
   if (ppszName) *ppszName = pszName;
   if (pSpewLevel) *pSpewLevel = nSpew;
@@ -486,6 +776,6 @@ bool GetSpewAndLogLevelByGroupIndex(int index, const char** ppszName, int* pSpew
 // The group table's one block, as a node of its own.
 extern "C" void ValidateSpew(CValidator& validator) {
   validator.Push("Spew globals", nullptr, "Spew Globals");
-  validator.ClaimMemory(g_pSpewGroups);
+  validator.ClaimMemory(__atomic_load_n(&g_pSpewGroups, __ATOMIC_RELAXED));
   validator.Pop();
 }

@@ -5,10 +5,13 @@
 #include <plinth/validator.h>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +178,94 @@ TEST(SpewGroups, ValidationClaimsTheTableBlock) {
   EXPECT_EQ(pNode->m_pvObj, nullptr);
   EXPECT_EQ(pNode->m_nBlockTotal, 1);
   EXPECT_EQ(validator.GetCurrentObject(), nullptr);  // popped
+}
+
+// Lookups remember answers by the name's pointer; the same buffer naming
+// another group, a level changed since, or another letter case must not be
+// answered from memory.
+TEST(SpewGroups, ReusedNameBufferAndChangedLevelsAreNotAnsweredFromMemory) {
+  SpewActivate("reuse_low", 1);
+  SpewActivate("reuse_high", 4);
+  char szName[MAX_GROUP_NAME_LENGTH];
+  for (int round = 0; round < 3; ++round) {
+    snprintf(szName, sizeof(szName), "reuse_low");
+    EXPECT_TRUE(IsSpewActive(szName, 1));
+    EXPECT_FALSE(IsSpewActive(szName, 2));
+    snprintf(szName, sizeof(szName), "reuse_high");
+    EXPECT_TRUE(IsSpewActive(szName, 4));
+    snprintf(szName, sizeof(szName), "REUSE_LOW");
+    EXPECT_FALSE(IsSpewActive(szName, 2));
+  }
+  const char* pszLiteral = "reuse_low";
+  EXPECT_FALSE(IsSpewActive(pszLiteral, 3));
+  SpewAndLogActivate("Reuse_Low", 3, 2);
+  EXPECT_TRUE(IsSpewActive(pszLiteral, 3));
+  EXPECT_TRUE(IsLogActive(pszLiteral, 2));
+  EXPECT_FALSE(IsLogActive(pszLiteral, 3));
+}
+
+// Activations (new records, which move the record array, and level changes)
+// while eight threads look groups up: every answer is one the table really
+// had, and once the activations are done every thread sees the last levels.
+// Meant to run under ThreadSanitizer as well.
+TEST(SpewGroupsStress, ConcurrentActivationAndLookup) {
+  const int kStable = 16;
+  char rgszStable[kStable][32];
+  for (int i = 0; i < kStable; ++i) {
+    snprintf(rgszStable[i], sizeof(rgszStable[i]), "stress_stable_%02d", i);
+    SpewActivate(rgszStable[i], i % 5);
+  }
+  SpewActivate("stress_toggle", 1);
+
+  const int kReaders = 8;
+  const int kNewGroups = 200;
+  std::atomic<bool> bDone{false};
+  std::atomic<int> nWrong{0};
+  std::atomic<int> nStarted{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      nStarted.fetch_add(1);
+      unsigned n = static_cast<unsigned>(t);
+      char szOwn[32];
+      do {
+        n = n * 1103515245u + 12345u;
+        int i = static_cast<int>((n >> 8) % kStable);
+        // The same literal pointers and, every other time, a stack copy.
+        const char* pszName = rgszStable[i];
+        if (n & 0x10000) {
+          snprintf(szOwn, sizeof(szOwn), "%s", rgszStable[i]);
+          pszName = szOwn;
+        }
+        if (!IsSpewActive(pszName, i % 5) || IsSpewActive(pszName, i % 5 + 1)) nWrong.fetch_add(1);
+        // Either level the toggle ever had; never the default (0).
+        if (!IsSpewActive("stress_toggle", 1)) nWrong.fetch_add(1);
+        _DMsg("stress_toggle", 9, "never shown %d\n", i);
+      } while (!bDone.load(std::memory_order_relaxed));
+      if (!IsSpewActive("stress_toggle", 3) || IsSpewActive("stress_toggle", 4)) nWrong.fetch_add(1);
+    });
+  }
+  while (nStarted.load() != kReaders) std::this_thread::yield();
+  std::thread writer([&] {
+    char szNew[32];
+    for (int i = 0; i < kNewGroups; ++i) {
+      snprintf(szNew, sizeof(szNew), "stress_new_%03d", (i * 37) % kNewGroups);
+      SpewActivate(szNew, i % 3);
+      SpewActivate("stress_toggle", i % 2 ? 1 : 2);
+      SpewAndLogChangeIfStillDefault(rgszStable[i % kStable], 9, -1, 9, -1);  // never matches
+    }
+    SpewActivate("stress_toggle", 3);
+  });
+  writer.join();
+  bDone.store(true);
+  for (std::thread& th : readers) th.join();
+  EXPECT_EQ(nWrong.load(), 0);
+  for (int i = 0; i < kStable; ++i) {
+    int spew = -1, log = -1;
+    EXPECT_TRUE(GetSpewAndLogLevel(rgszStable[i], &spew, &log));
+    EXPECT_EQ(spew, i % 5);
+  }
+  EXPECT_TRUE(SortedCaseInsensitive(EnumerateNames()));
 }
 
 // ---------------------------------------------------------------------------
