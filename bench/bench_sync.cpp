@@ -1,10 +1,13 @@
 // Synchronization objects against the standard library: an auto-reset event
 // ping-pong between two threads against a condition-variable ping-pong, and
 // the reader/writer lock's read side against std::shared_mutex, alone and
-// with 8 reader threads.
+// with 8 reader threads; and an uncontended named full mutex taken and
+// released, without limit and with a finite timeout.
 #include <plinth/threadtools.h>
 
 #include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -108,5 +111,33 @@ static void BM_StdSharedMutexRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StdSharedMutexRead);
 BENCHMARK(BM_StdSharedMutexRead)->Threads(8)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Named full mutex, uncontended: one iteration is a take and a release.
+// ---------------------------------------------------------------------------
+namespace {
+void NamedMutexTakeRelease(benchmark::State& state, uint32 dwTimeout) {
+  char szName[64];
+  snprintf(szName, sizeof(szName), "/plinth-bench-mutex-%d", static_cast<int>(getpid()));
+  CThreadFullMutex mtx(false, szName);
+  if (!mtx) {
+    state.SkipWithError("named mutex unusable");
+    return;
+  }
+  int64 nTaken = 0;
+  for (auto _ : state) {
+    if (mtx.Wait(dwTimeout)) ++nTaken;
+    mtx.Release();
+  }
+  if (nTaken != static_cast<int64>(state.iterations())) state.SkipWithError("a take failed");
+  state.SetItemsProcessed(state.iterations());
+}
+}  // namespace
+
+static void BM_NamedMutexTakeRelease(benchmark::State& state) { NamedMutexTakeRelease(state, TT_INFINITE); }
+BENCHMARK(BM_NamedMutexTakeRelease);
+
+static void BM_NamedMutexTimedTakeRelease(benchmark::State& state) { NamedMutexTakeRelease(state, 1000); }
+BENCHMARK(BM_NamedMutexTimedTakeRelease);
 
 BENCHMARK_MAIN();

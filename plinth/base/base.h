@@ -94,6 +94,7 @@ struct PlinthSysTable {
   int (*semop)(int, struct sembuf*, size_t);
   int (*nanosleep)(const struct timespec*, struct timespec*);
   int (*sched_yield)();
+  int (*semtimedop)(int, struct sembuf*, size_t, const struct timespec*);
 };
 PlinthSysTable& PlinthSys();
 

@@ -41,7 +41,8 @@ void PlinthAtExit(void (*pfnTeardown)()) { atexit(pfnTeardown); }
 
 PlinthSysTable& PlinthSys() {
   static PlinthSysTable s_table = {
-      pthread_key_create, pthread_create, mmap, semget, dlopen, fopen, semctl, semop, nanosleep, sched_yield,
+      pthread_key_create, pthread_create, mmap,       semget, dlopen, fopen, semctl, semop,
+      nanosleep,          sched_yield,    semtimedop,
   };
   return s_table;
 }

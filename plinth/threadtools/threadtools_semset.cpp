@@ -2,7 +2,23 @@
 // System V semaphore sets with one semaphore each, keyed by the CRC-32 of the
 // object's name (and the user's login name for private objects), their
 // creation protocol between racing processes, orphan reclaiming, and the unit
-// operations (take, clear, post, release).
+// operations (take, clear, post, release), with the hold record that tells a
+// full mutex's next taker that its previous holder died holding it.
+//
+// A set made here has three semaphores:
+//   0  the object's value (event: signalled; semaphore: units; mutex: free)
+//   1  live users: every object that uses the set adds 1 with SEM_UNDO and
+//      takes it back when it closes, so the kernel drops the count of a
+//      process that ends in any way. A set whose count is above 0 is in use
+//      and is never removed.
+//   2  hold record (full mutexes): a taker adds 1 in the same atomic
+//      operation that takes semaphore 0, a releaser takes 1 in the operation
+//      that gives semaphore 0 back, both without SEM_UNDO. A holder that dies
+//      has its take of semaphore 0 undone by the kernel but leaves its 1 here,
+//      which the next taker finds.
+// Older processes open the same key with one semaphore and use semaphore 0
+// only: they are not counted as users and never see or leave the notice. Sets
+// with a single semaphore (made by such processes) are used as they are.
 #include "plinth/threadtools.h"
 
 #include <errno.h>
@@ -32,8 +48,11 @@ const int kMaxOrphanRemovals = 101;
 // reads kCreatorPollMicros apart.
 const int kCreatorPolls = 100;
 const useconds_t kCreatorPollMicros = 250;
-// Finite takes poll this often.
-const int32 kTakePollMicros = 500;
+// The semaphores of a set made here (see the top of the file).
+const unsigned short kSemValue = 0;
+const unsigned short kSemUsers = 1;
+const unsigned short kSemHold = 2;
+const int kSetSemaphores = 3;
 // A set nobody has operated on yet is taken for one still being set up by
 // its creator for this long after it was made (the kernel keeps seconds).
 const time_t kSetupGraceSeconds = 5;
@@ -83,17 +102,28 @@ uint32 KeyOfName(const char* pszName, bool bAllAccess) {
 // ---------------------------------------------------------------------------
 // System V wrappers (through the swappable table)
 // ---------------------------------------------------------------------------
-inline int SysSemget(key_t key, int flags) { return PlinthSys().semget(key, 1, flags); }
+// Opening an existing set asks for no semaphores (any set of the key fits);
+// creating one makes kSetSemaphores.
+inline int SysSemget(key_t key, int flags) {
+  return PlinthSys().semget(key, (flags & IPC_CREAT) ? kSetSemaphores : 0, flags);
+}
 
 inline int SysSemctl(int id, int cmd) { return PlinthSys().semctl(id, 0, cmd); }
 
+inline int SysSemctlNum(int id, int num, int cmd) { return PlinthSys().semctl(id, num, cmd); }
+
 inline int SysSemctlArg(int id, int cmd, SemUn arg) { return PlinthSys().semctl(id, 0, cmd, arg); }
 
-inline int SysSemop(int id, short op, short flags) {
+inline struct sembuf SemOp(unsigned short num, short op, short flags) {
   struct sembuf buf;
-  buf.sem_num = 0;
+  buf.sem_num = num;
   buf.sem_op = op;
   buf.sem_flg = flags;
+  return buf;
+}
+
+inline int SysSemop(int id, short op, short flags) {
+  struct sembuf buf = SemOp(kSemValue, op, flags);
   return PlinthSys().semop(id, &buf, 1);
 }
 
@@ -108,6 +138,8 @@ int SysSemopNoInt(int id, short op, short flags) {
 
 inline int ExclusiveCreate(key_t key, int mode) { return SysSemget(key, IPC_CREAT | IPC_EXCL | mode); }
 
+inline int OpenSet(key_t key, int mode) { return SysSemget(key, mode); }
+
 inline bool RemoveSet(int id) { return SysSemctl(id, IPC_RMID) == 0; }
 
 // The status record of a set; false when it cannot be read.
@@ -117,12 +149,158 @@ bool StatSet(int id, struct semid_ds* pds) {
   return SysSemctlArg(id, IPC_STAT, arg) == 0;
 }
 
-// A private set must belong to the calling user. Its key is predictable (the
-// name and the login name), so another user could make the set first, with a
-// mode that lets this user in, and so watch or steer this user's objects.
-bool OwnedByCaller(int id) {
+// A private set must have been made by the calling user, still belong to it
+// and carry exactly the private mode. Its key is predictable (the name and
+// the login name), so another user could make the set first, with a mode that
+// lets this user in, and hand its owner field to this user while keeping the
+// creator's rights; such a set is refused.
+bool PrivateSetIsCallers(int id) {
   struct semid_ds ds;
-  return StatSet(id, &ds) && ds.sem_perm.uid == geteuid();
+  if (!StatSet(id, &ds)) return false;
+  const uid_t euid = geteuid();
+  return ds.sem_perm.cuid == euid && ds.sem_perm.uid == euid && (ds.sem_perm.mode & 0777) == kModePrivate;
+}
+
+// The number of semaphores of a set; 0 when it cannot be read.
+int SemaphoreCount(int id) {
+  struct semid_ds ds;
+  return StatSet(id, &ds) ? static_cast<int>(ds.sem_nsems) : 0;
+}
+
+// Counts the calling object as a user of the set (undone by the kernel when
+// the process ends). False only when the set is gone; a set without the
+// users' semaphore (made by an older process) is used without counting.
+bool RegisterUse(int id) {
+  struct sembuf buf = SemOp(kSemUsers, 1, SEM_UNDO | IPC_NOWAIT);
+  if (PlinthSys().semop(id, &buf, 1) == 0) return true;
+  return errno != EINVAL && errno != EIDRM;
+}
+
+// Takes the calling object's count back; a set without it is left alone.
+void UnregisterUse(int id) {
+  struct sembuf buf = SemOp(kSemUsers, -1, SEM_UNDO | IPC_NOWAIT);
+  PlinthSys().semop(id, &buf, 1);
+}
+
+// A set that its creator never finished: made (by an exclusive creation) but
+// never given its value nor used by anyone, for longer than the grace period
+// a creator gets to set it up. Such a set is repaired in place, never removed:
+// a process that opened it in the meantime may hold its id.
+bool IsNeverFinished(int id) {
+  struct semid_ds ds;
+  if (!StatSet(id, &ds)) return false;
+  if (ds.sem_otime != 0 || SysSemctl(id, GETPID) != 0) return false;
+  if (ds.sem_nsems > kSemUsers && SysSemctlNum(id, kSemUsers, GETVAL) != 0) return false;
+  return time(nullptr) - ds.sem_ctime >= kSetupGraceSeconds;
+}
+
+// Gives a set made (or repaired) here its value and counts this object in.
+void FinishSet(int id, int64 initialValue) {
+  SemUn arg;
+  arg.val = static_cast<int>(initialValue);
+  SysSemctlArg(id, SETVAL, arg);
+  RegisterUse(id);
+}
+
+// ---------------------------------------------------------------------------
+// Timed operations
+// ---------------------------------------------------------------------------
+// The budget of a finite take: the timeout in microseconds, held in a signed
+// 32-bit count (longer finite timeouts are clamped to what it holds), spent
+// against one deadline on the monotonic clock.
+class CTakeDeadline {
+ public:
+  explicit CTakeDeadline(uint32 dwTimeout) : m_bInfinite(dwTimeout == TT_INFINITE), m_bZero(dwTimeout == 0) {
+    const uint64 budget64 = static_cast<uint64>(dwTimeout) * 1000u;
+    const int32 budget = budget64 > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(budget64);
+    m_nDeadlineNanos = NowNanos() + static_cast<int64>(budget) * 1000;
+  }
+  bool Infinite() const { return m_bInfinite; }
+  bool Zero() const { return m_bZero; }
+  // Nanoseconds left; 0 once the deadline has passed.
+  int64 RemainingNanos() const {
+    const int64 nLeft = m_nDeadlineNanos - NowNanos();
+    return nLeft > 0 ? nLeft : 0;
+  }
+
+ private:
+  static int64 NowNanos() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  bool m_bInfinite;
+  bool m_bZero;
+  int64 m_nDeadlineNanos;
+};
+
+// Performs the operations (the first one takes semaphore 0) within the
+// deadline: without limit it blocks and is retried while interrupted; with a
+// zero budget it is tried once without waiting; otherwise it blocks in
+// semtimedop with the time that is left, and an interrupted wait is resumed
+// with what is left then. 0 on success, else the error (EAGAIN: time is up
+// or an operation marked not to wait could not be done).
+int OperateWithin(int id, struct sembuf* pOps, size_t nOps, const CTakeDeadline& deadline) {
+  if (deadline.Infinite()) {
+    for (;;) {
+      if (PlinthSys().semop(id, pOps, nOps) == 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+  if (deadline.Zero()) {
+    pOps[0].sem_flg = static_cast<short>(pOps[0].sem_flg | IPC_NOWAIT);
+    const int rc = PlinthSys().semop(id, pOps, nOps);
+    const int err = errno;
+    pOps[0].sem_flg = static_cast<short>(pOps[0].sem_flg & ~IPC_NOWAIT);
+    return rc == 0 ? 0 : (err == EINTR ? EAGAIN : err);
+  }
+  for (;;) {
+    const int64 nLeft = deadline.RemainingNanos();
+    if (nLeft == 0) return EAGAIN;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(nLeft / 1000000000);
+    ts.tv_nsec = static_cast<long>(nLeft % 1000000000);
+    if (PlinthSys().semtimedop(id, pOps, nOps, &ts) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Owner-died notices, per thread: the objects whose last successful take by
+// this thread found the hold record of a holder that had died. Kept outside
+// the objects (their layout is fixed). Only abandoned takes are noted, so the
+// common case costs one test of the count.
+// ---------------------------------------------------------------------------
+const int kAbandonNotes = 16;
+struct AbandonNote {
+  const void* m_pObject;
+  int32 m_nSemID;
+};
+thread_local AbandonNote t_rgAbandonNotes[kAbandonNotes];
+thread_local int t_nAbandonNotes;
+thread_local int t_iNextAbandonNote;
+
+int FindAbandonNote(const void* pObject, int32 nSemID) {
+  for (int i = 0; i < kAbandonNotes; ++i)
+    if (t_rgAbandonNotes[i].m_pObject == pObject && t_rgAbandonNotes[i].m_nSemID == nSemID) return i;
+  return -1;
+}
+
+void NoteTake(const void* pObject, int32 nSemID, bool bAbandoned) {
+  if (!bAbandoned && t_nAbandonNotes == 0) return;
+  const int i = FindAbandonNote(pObject, nSemID);
+  if (bAbandoned) {
+    if (i >= 0) return;
+    // Full: the oldest note gives way.
+    AbandonNote& note = t_rgAbandonNotes[t_iNextAbandonNote];
+    if (note.m_pObject == nullptr) ++t_nAbandonNotes;
+    note.m_pObject = pObject;
+    note.m_nSemID = nSemID;
+    t_iNextAbandonNote = (t_iNextAbandonNote + 1) % kAbandonNotes;
+  } else if (i >= 0) {
+    t_rgAbandonNotes[i].m_pObject = nullptr;
+    --t_nAbandonNotes;
+  }
 }
 
 }  // namespace
@@ -133,6 +311,12 @@ namespace QuarlThreadTools {
 // Orphan test
 // ===========================================================================
 bool CThreadSyncObject::IsSemaphoreOrphanedInternal(int nSemID, pid_t pid) {
+  // Only a set that counts its users can be known to be unused: one made by
+  // an older process may be open in live processes that never show up in it.
+  const int nSemaphores = SemaphoreCount(nSemID);
+  if (nSemaphores <= kSemUsers) return false;
+  if (SysSemctlNum(nSemID, kSemUsers, GETVAL) != 0) return false;
+
   const int nWaitIncrease = SysSemctl(nSemID, GETNCNT);
   const int nWaitZero = SysSemctl(nSemID, GETZCNT);
   if (nWaitIncrease < 0 || nWaitZero < 0) return false;
@@ -141,17 +325,11 @@ bool CThreadSyncObject::IsSemaphoreOrphanedInternal(int nSemID, pid_t pid) {
   const int lastPid = SysSemctl(nSemID, GETPID);
   if (lastPid < 0) return false;
 
-  if (lastPid == 0 && pid == 0) {
-    // Nobody has operated on the set yet, not even its creator's initial
-    // SETVAL: a process may have just created it exclusively and be about to
-    // set it up. Only a set that has stayed like that for a while is treated
-    // as left behind by a creator that died.
-    struct semid_ds ds;
-    if (!StatSet(nSemID, &ds)) return false;
-    const time_t now = time(nullptr);
-    if (now - ds.sem_ctime < kSetupGraceSeconds) return false;
-    return nWaiting == 0;
-  }
+  // Nobody has operated on the set yet, not even its creator's initial
+  // SETVAL: a process may have just created it exclusively and be about to
+  // set it up, or its creator died first. Either way others may already hold
+  // its id: it is repaired in place (IsNeverFinished), never removed.
+  if (lastPid == 0 && pid == 0) return false;
   if (lastPid == 0 || lastPid == pid) return nWaiting == 0;
 
   if (kill(lastPid, 0) == 0) return false;
@@ -199,28 +377,38 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
     err = errno;
     if (err != EEXIST) goto failed;
 
-    id = SysSemget(key, mode);
-    if (id == -1) {
-      err = errno;
-      goto failed;
-    }
-    if (!bAllAccess && !OwnedByCaller(id)) {
-      err = EACCES;
-      goto failed;
-    }
-    if (!IsSemaphoreOrphanedInternal(id, 0)) {
-      bCreated = false;
-      return id;
-    }
-    if (!RemoveSet(id)) {
-      bCreated = false;
-      return id;
-    }
-    id = ExclusiveCreate(key, mode);
-    if (id == -1) {
-      err = errno;
-      if (err != EEXIST) goto failed;
-      bWaitForCreator = true;
+    for (;;) {
+      id = OpenSet(key, mode);
+      if (id == -1) {
+        err = errno;
+        if (err != ENOENT) goto failed;
+        // It went away since: make it here after all.
+        id = ExclusiveCreate(key, mode);
+        if (id != -1) break;
+        err = errno;
+        if (err != EEXIST) goto failed;
+        continue;
+      }
+      if (!bAllAccess && !PrivateSetIsCallers(id)) {
+        err = EACCES;
+        goto failed;
+      }
+      if (IsNeverFinished(id)) {
+        FinishSet(id, initialValue);
+        return id;
+      }
+      if (!IsSemaphoreOrphanedInternal(id, 0) || !RemoveSet(id)) {
+        bCreated = false;
+        if (RegisterUse(id)) return id;
+        continue;  // removed meanwhile: look again
+      }
+      id = ExclusiveCreate(key, mode);
+      if (id == -1) {
+        err = errno;
+        if (err != EEXIST) goto failed;
+        bWaitForCreator = true;
+      }
+      break;
     }
   }
 
@@ -230,7 +418,7 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
     // value), or take over if it vanished.
     bCreated = false;
     for (;;) {
-      id = SysSemget(key, mode);
+      id = OpenSet(key, mode);
       if (id == -1) {
         id = ExclusiveCreate(key, mode);
         if (id == -1) {
@@ -240,18 +428,27 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
         bCreated = true;
         break;
       }
-      if (!bAllAccess && !OwnedByCaller(id)) {
+      if (!bAllAccess && !PrivateSetIsCallers(id)) {
         err = EACCES;
         goto failed;
       }
       for (int nPoll = 0; nPoll < kCreatorPolls; ++nPoll) {
         struct semid_ds ds;
         if (StatSet(id, &ds)) {
-          if (initialValue == 0 || ds.sem_otime != 0 || SysSemctl(id, GETPID) > 0) return id;
+          if (initialValue == 0 || ds.sem_otime != 0 || SysSemctl(id, GETPID) > 0) {
+            if (RegisterUse(id)) return id;
+            break;  // removed meanwhile
+          }
         } else if (errno == EINVAL || errno == EIDRM) {
           break;  // the set went away: look again at once
         }
         usleep(kCreatorPollMicros);
+      }
+      if (IsNeverFinished(id)) {
+        // Its creator died before giving it a value: finish it in place.
+        bCreated = true;
+        FinishSet(id, initialValue);
+        return id;
       }
       if (IsSemaphoreOrphanedInternal(id, 0) && RemoveSet(id)) {
         id = ExclusiveCreate(key, mode);
@@ -263,13 +460,9 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
     }
   }
 
-  {
-    // Created here: give it its initial value.
-    SemUn arg;
-    arg.val = static_cast<int>(initialValue);
-    SysSemctlArg(id, SETVAL, arg);
-    return id;
-  }
+  // Created here: give it its initial value.
+  FinishSet(id, initialValue);
+  return id;
 
 failed : {
   char szText[256];
@@ -284,17 +477,18 @@ int CThreadSyncObject::OpenSemaphoreInternal(const char* pszName, bool bAllAcces
   const uint32 uKey = KeyOfName(pszName, bAllAccess);
   // Key 0 is IPC_PRIVATE: looking it up would make a fresh set, not find one.
   if (uKey == 0xFFFFFFFFu || uKey == 0) return -1;
-  const int id = SysSemget(static_cast<key_t>(uKey), 0);
+  const int id = OpenSet(static_cast<key_t>(uKey), 0);
   if (id == -1) return -1;
-  if (!bAllAccess && !OwnedByCaller(id)) return -1;
+  if (!bAllAccess && !PrivateSetIsCallers(id)) return -1;
   if (IsSemaphoreOrphanedInternal(id, 0)) {
     RemoveSet(id);
     return -1;
   }
-  return id;
+  return RegisterUse(id) ? id : -1;
 }
 
 void CThreadSyncObject::CloseSemaphoreInternal(int nSemID, bool bOwner, const char* /*pszName*/) {
+  UnregisterUse(nSemID);
   if (!bOwner) return;
   if (IsSemaphoreOrphanedInternal(nSemID, getpid())) RemoveSet(nSemID);
 }
@@ -304,31 +498,45 @@ void CThreadSyncObject::CloseSemaphoreInternal(int nSemID, bool bOwner, const ch
 // ===========================================================================
 bool CThreadSyncObject::AcquireSemaphoreInternal(uint32 dwTimeout) {
   const short undo = m_bSemUndo ? SEM_UNDO : 0;
-  short flags;
-  if (dwTimeout == TT_INFINITE) {
-    flags = undo;
-    if (SysSemopNoInt(m_nSemID, -1, flags) != 0) return false;
-  } else {
-    flags = static_cast<short>(undo | IPC_NOWAIT);
-    // The budget is kept in a signed 32-bit count of microseconds; longer
-    // finite timeouts are clamped to what it holds.
-    const uint64 budget64 = static_cast<uint64>(dwTimeout) * 1000u;
-    int32 budget = budget64 > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(budget64);
-    for (;;) {
-      if (SysSemop(m_nSemID, -1, flags) == 0) break;
-      if (errno != EAGAIN && errno != EINTR) return false;
-      if (budget >= kTakePollMicros) {
-        if (usleep(kTakePollMicros) != 0 && errno == EINTR) continue;
-        budget -= kTakePollMicros;
-        if (budget <= 0) return false;
-      } else {
-        if (budget > 0) usleep(static_cast<useconds_t>(budget));
-        return false;
-      }
+  const CTakeDeadline deadline(dwTimeout);
+
+  if (m_bSemUndo) {
+    // A full mutex: take semaphore 0 and raise the hold record in one
+    // operation, but only while the record is clear (a record left raised
+    // means the previous holder died holding the mutex).
+    struct sembuf rgClean[3] = {SemOp(kSemValue, -1, undo), SemOp(kSemHold, 0, IPC_NOWAIT),
+                                SemOp(kSemHold, 1, 0)};
+    int err = OperateWithin(m_nSemID, rgClean, 3, deadline);
+    if (err == 0) {
+      NoteTake(this, m_nSemID, false);
+      return true;
     }
+    if (err == EAGAIN && (deadline.Infinite() || SysSemctlNum(m_nSemID, kSemHold, GETVAL) > 0)) {
+      // The record is raised: take without the condition, then read the
+      // record. Only the holder changes it, so a value above 1 is a dead
+      // holder's record beside this one; it is brought back to 1.
+      struct sembuf rgAny[2] = {SemOp(kSemValue, -1, undo), SemOp(kSemHold, 1, 0)};
+      err = OperateWithin(m_nSemID, rgAny, 2, deadline);
+      if (err != 0) return false;
+      const int nRecord = SysSemctlNum(m_nSemID, kSemHold, GETVAL);
+      const bool bAbandoned = nRecord > 1;
+      if (bAbandoned) {
+        struct sembuf fix = SemOp(kSemHold, static_cast<short>(1 - nRecord), IPC_NOWAIT);
+        PlinthSys().semop(m_nSemID, &fix, 1);
+      }
+      NoteTake(this, m_nSemID, bAbandoned);
+      return true;
+    }
+    if (err != EFBIG) return false;
+    // A set without the record (made by an older process): the plain take.
   }
+
+  struct sembuf take = SemOp(kSemValue, -1, undo);
+  if (OperateWithin(m_nSemID, &take, 1, deadline) != 0) return false;
+  if (m_bSemUndo) NoteTake(this, m_nSemID, false);
   // A manual-reset event stays signalled for the others.
-  if (m_bManualReset) SysSemop(m_nSemID, 1, flags);
+  if (m_bManualReset)
+    SysSemop(m_nSemID, 1, static_cast<short>(undo | (deadline.Infinite() ? 0 : IPC_NOWAIT)));
   return true;
 }
 
@@ -338,6 +546,15 @@ bool CThreadSyncObject::ReleaseSemaphoreInternal(int nSemID, int64 nCount) {
   if (nCount == 0) return true;
   if (nCount < 0 || nCount > kMaxAdjust) return false;
   const short undo = m_bSemUndo ? SEM_UNDO : 0;
+  if (m_bSemUndo) {
+    // A full mutex: lower the hold record with the release. Where there is
+    // none to lower (a release without a take, or a set without the record),
+    // the plain release follows.
+    struct sembuf rgOps[2] = {SemOp(kSemHold, -1, IPC_NOWAIT),
+                              SemOp(kSemValue, static_cast<short>(nCount), undo)};
+    if (PlinthSys().semop(nSemID, rgOps, 2) == 0) return true;
+    if (errno != EAGAIN && errno != EFBIG) return false;
+  }
   return SysSemop(nSemID, static_cast<short>(nCount), undo) == 0;
 }
 
@@ -353,5 +570,13 @@ bool CThreadSyncObject::EnsureSemaphorePostedInternal(int nSemID) {
 }
 
 bool CThreadSyncObject::SaveNameToFile(const char* /*pszName*/) { return true; }
+
+// ===========================================================================
+// Owner-died notice
+// ===========================================================================
+bool CThreadFullMutex::WasAbandoned() const {
+  if (!m_pszSemName || t_nAbandonNotes == 0) return false;
+  return FindAbandonNote(this, m_nSemID) >= 0;
+}
 
 }  // namespace QuarlThreadTools

@@ -9,7 +9,8 @@
 //   * named: a System V semaphore set with one semaphore, found through the
 //     CRC-32 of the object's name (plus the USER environment variable for
 //     private objects), shared with every process that uses the same name.
-//     Named waits poll the semaphore every 500 microseconds.
+//     Named waits block in the kernel (semop, or semtimedop with the time
+//     that is left for a finite timeout).
 //
 // The usual way in:
 //     QuarlThreadTools::CThreadEvent done(/*bManualReset=*/true);
@@ -32,15 +33,37 @@
 //   * Finite named waits keep their budget in a signed 32-bit count of
 //     microseconds; a finite timeout above 2,147,483 ms is clamped to that
 //     budget (about 35 minutes) rather than wrapping to a negative budget.
+//     They block in semtimedop against one deadline on the monotonic clock
+//     instead of polling; an interrupted wait (EINTR) is resumed with the
+//     time left, and a timeout of 0 makes exactly one attempt without waiting
+//     (an interruption of that attempt answers false).
+//   * Sets made here hold three semaphores: the object's value (the only one
+//     the rest of this comment speaks of), a count of the objects that use
+//     the set (each adds 1 with SEM_UNDO, so the kernel drops the share of a
+//     process that ends) and a full mutex's hold record. A set whose count is
+//     above 0 is in use and is never removed: not when its creator closes it
+//     while others still have it open, and not when its last operator has
+//     died (the kernel undid that process's operations; the set is sound).
+//     Orphan reclaim removes only sets that count no user, that nobody waits
+//     on and whose last operator is gone.
+//   * Sets with a single semaphore, made by older versions of this library,
+//     are joined and used as they are (value only): their users are not
+//     counted, so such a set is never taken for an orphan and never removed.
+//     Processes of older versions that open one of our sets use its value and
+//     are not counted either: a set they alone still use may be reclaimed.
+//   * A set that its creator made but never gave its value (it died between
+//     the two steps) is finished in place by the next process that creates an
+//     object of the name, once the set is older than a few seconds: it gets
+//     that process's initial value and that process becomes its creator. Such
+//     a set is never removed, since others may already hold its id.
 //   * Semaphore values beyond the System V maximum (SEMVMX, 32767) are outside
 //     the supported range. A release count must fit the kernel's 16-bit
 //     adjustment: Release(0) does nothing and answers true; a negative count
 //     or one above 32767 answers false without touching the set.
 //   * A semaphore set that nobody has operated on yet (its last-operation pid
-//     is still 0) is not taken for an orphan by a process that opens or
-//     creates the same name while the set is younger than a few seconds: its
-//     creator may still be setting it up. Older never-used sets, and sets
-//     whose last user has ended, are reclaimed as usual.
+//     is still 0) is never taken for an orphan by a process that opens or
+//     creates the same name: its creator may still be setting it up (see the
+//     repair in place above).
 //   * A process waiting for another process to finish creating a set also
 //     accepts the set as ready once its creator has set its initial value
 //     (the last-operation pid is no longer 0), not only after a first
@@ -54,12 +77,14 @@
 //     same address never share a set.
 //   * An event name cut to fit loses its reset-kind suffix; such an event is
 //     not taken for a twin of itself.
-//   * A private object (bAllAccess false) only uses a set owned by the
-//     calling user: keys are predictable, so another user could make the set
-//     first with a mode that lets this user in. Creating an object whose
-//     private set belongs to someone else fails with the text for EACCES
-//     ("Permission denied"); opening such a set (the twin test of events)
-//     finds nothing. All-access sets are shared between users as before.
+//   * A private object (bAllAccess false) only uses a set that the calling
+//     user made (its creator uid is the effective uid), still owns, and whose
+//     mode is exactly 0600: keys are predictable, so another user could make
+//     the set first with a mode that lets this user in, and even hand its
+//     owner field over to this user. Creating an object whose private set
+//     fails this test fails with the text for EACCES ("Permission denied");
+//     opening such a set (the twin test of events) finds nothing. All-access
+//     sets are shared between users as before.
 #ifndef PLINTH_THREADTOOLS_SYNC_H
 #define PLINTH_THREADTOOLS_SYNC_H
 
@@ -106,7 +131,7 @@ class PLINTH_EXPORT CThreadSyncObject {
   // Acquires the object: an event signalled (an auto-reset event's signal is
   // consumed), a semaphore unit taken, a mutex taken. Answers false on
   // time-out, on failure and on an unusable object. Anonymous objects block in
-  // their condition variable; named ones poll their set.
+  // their condition variable; named ones in the kernel's semaphore wait.
   bool Wait(uint32 dwTimeout = TT_INFINITE);
 
  protected:
@@ -195,6 +220,23 @@ class PLINTH_EXPORT CThreadSemaphore : public CThreadSyncObject {
 // A named one (pszName absolute, "/..." or "C:/...", the drive prefix being
 // dropped) lives in a System V set whose operations carry SEM_UNDO, so the
 // kernel frees it when a holder process dies. bInherit is not supported.
+//
+// Owner-died notice: the data a named mutex guards may be half-written when
+// its holder died holding it. The set keeps a hold record that the holder
+// raises with its take and lowers with its release (neither undone by the
+// kernel), so the next taker finds the record of a holder that ended without
+// releasing (killed, or exited while holding) and WasAbandoned tells it:
+//     if (mtx.Wait()) {
+//       if (mtx.WasAbandoned()) RepairSharedState();   // check, repair
+//       ...use the shared state...
+//       mtx.Release();
+//     }
+// A holder that released before it ended, or a process that ended without
+// holding the mutex, leaves no notice. The notice goes to the first taker
+// that knows the record; a process of an older version that takes the mutex
+// in between neither sees nor clears it. Events and semaphores have no
+// holder (their takes are not undone when a process dies), so they carry no
+// such notice.
 // ---------------------------------------------------------------------------
 class PLINTH_EXPORT CThreadFullMutex : public CThreadSyncObject {
  public:
@@ -204,6 +246,12 @@ class PLINTH_EXPORT CThreadFullMutex : public CThreadSyncObject {
   bool Release();
   // Named: this object created the set. Anonymous: true.
   bool IsCreator() const;
+  // Whether the calling thread's last successful Wait on this object took
+  // the mutex from a holder that had died holding it. Kept per thread,
+  // outside the object: a thread that did not take the mutex, an anonymous
+  // mutex and a set made by an older version answer false. Thread-safe; no
+  // system call.
+  bool WasAbandoned() const;
 };
 
 // ---------------------------------------------------------------------------

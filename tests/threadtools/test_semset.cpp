@@ -8,9 +8,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync_testutil.h"
@@ -408,18 +410,28 @@ TEST(NamedSets, FreshSetIsNotTakenForAnOrphanWhileItsCreatorSetsItUp) {
   const std::string name = UniqueName("fresh");
   janitor.WatchEvent(name);
   const key_t key = KeyOf("/e" + name + "m", false);
-  const int freshId = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+  // Made as the library makes its sets (three semaphores), then left as a
+  // creator leaves it between the exclusive creation and its SETVAL.
+  const int freshId = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_NE(freshId, -1);
   ASSERT_EQ(semctl(freshId, 0, GETPID), 0);
 
   Probe probe;
   EXPECT_FALSE(probe.IsSemaphoreOrphanedInternal(freshId, 0));
   EXPECT_EQ(probe.OpenSemaphoreInternal(("/e" + name + "m").c_str(), false), freshId);
-  EventProbe ev(name.c_str(), false, true);
-  EXPECT_FALSE(ev.Owner());
-  EXPECT_EQ(ev.Id(), freshId);
+  {
+    EventProbe ev(name.c_str(), false, true);
+    EXPECT_FALSE(ev.Owner());
+    EXPECT_EQ(ev.Id(), freshId);
+    EXPECT_TRUE(SetExists(freshId));
+    // In use by the objects of this process: not orphaned even for the
+    // creator's own test.
+    EXPECT_FALSE(probe.IsSemaphoreOrphanedInternal(freshId, getpid()));
+  }
   EXPECT_TRUE(SetExists(freshId));
-  // Closing (the creator's own test) still takes an unused set for orphaned.
+  // Once the open's share is given back too, the creator's own test takes
+  // the unused set for orphaned.
+  probe.CloseSemaphoreInternal(freshId, false, nullptr);
   EXPECT_TRUE(probe.IsSemaphoreOrphanedInternal(freshId, getpid()));
 }
 
@@ -537,4 +549,393 @@ TEST(NamedSets, NullNameIsRefused) {
   bool bCreated = false;
   EXPECT_EQ(probe.CreateSemaphoreInternal(nullptr, 0, false, &bCreated), -1);
   EXPECT_EQ(probe.OpenSemaphoreInternal(nullptr, false), -1);
+}
+
+// ===========================================================================
+// Who may hand over a private set, and which sets stay
+// ===========================================================================
+namespace {
+
+// Runs pfn in a forked child, which ends with _exit(pfn()).
+template <class TFn>
+pid_t ForkChild(TFn pfn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(pfn());
+  return pid;
+}
+
+// A one-byte pipe handshake between the test and one child.
+struct Handshake {
+  int toChild[2] = {-1, -1};
+  int fromChild[2] = {-1, -1};
+  bool Open() { return pipe(toChild) == 0 && pipe(fromChild) == 0; }
+  ~Handshake() {
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+      if (fd != -1) close(fd);
+  }
+  // Child side.
+  bool Tell(char c) { return write(fromChild[1], &c, 1) == 1; }
+  bool Await() {
+    char c;
+    return read(toChild[0], &c, 1) == 1;
+  }
+  // Test side.
+  char Hear() {
+    char c = 0;
+    return read(fromChild[0], &c, 1) == 1 ? c : 0;
+  }
+  bool Go() { return write(toChild[1], "g", 1) == 1; }
+};
+
+}  // namespace
+
+TEST(NamedSets, PrivateSetMustBeMadeByTheCallerWithThePrivateMode) {
+  // A private object's key is predictable. A set of that key is used only
+  // when the caller made it, still owns it and it has exactly mode 0600;
+  // otherwise creating the object fails as for a set that cannot be used.
+  struct Row {
+    const char* pszCase;
+    bool bOtherCreator;  // made by another user, owner field handed to us
+    int mode;
+  };
+  const Row rgRows[] = {
+      {"made by the caller with mode 0666", false, 0666},
+      {"made by the caller with mode 0640", false, 0640},
+      {"made by another user, owner handed to the caller", true, 0666},
+  };
+  for (const Row& row : rgRows) {
+    SCOPED_TRACE(row.pszCase);
+    if (row.bOtherCreator && geteuid() != 0) {
+      printf("skipped: \"%s\" needs root to make a set as another user\n", row.pszCase);
+      continue;
+    }
+    AssertCapture capture;
+    SetJanitor janitor;
+    const std::string name = UniqueName("planted");
+    janitor.WatchEvent(name);
+    const std::string setName = "/e" + name + "m";
+    const key_t key = KeyOf(setName, false);
+    int planted = -1;
+    if (row.bOtherCreator) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      const uid_t victim = geteuid();
+      pid_t child = ForkChild([&] {
+        if (setresuid(65534, 65534, 65534) != 0) return 2;
+        int id = semget(key, 3, IPC_CREAT | IPC_EXCL | row.mode);
+        if (id == -1 || semctl(id, 0, SETVAL, 1) != 0) return 3;
+        struct semid_ds ds;
+        if (semctl(id, 0, IPC_STAT, &ds) != 0) return 4;
+        ds.sem_perm.uid = victim;  // the creator keeps its rights
+        if (semctl(id, 0, IPC_SET, &ds) != 0) return 5;
+        return write(fds[1], &id, sizeof(id)) == sizeof(id) ? 0 : 6;
+      });
+      ASSERT_EQ(WaitChild(child), 0);
+      ASSERT_EQ(read(fds[0], &planted, sizeof(planted)), static_cast<ssize_t>(sizeof(planted)));
+      close(fds[0]);
+      close(fds[1]);
+      struct semid_ds ds;
+      ASSERT_EQ(semctl(planted, 0, IPC_STAT, &ds), 0);
+      ASSERT_EQ(ds.sem_perm.uid, geteuid());
+      ASSERT_NE(ds.sem_perm.cuid, geteuid());
+    } else {
+      planted = semget(key, 3, IPC_CREAT | IPC_EXCL | row.mode);
+      ASSERT_NE(planted, -1);
+      ASSERT_EQ(semctl(planted, 0, SETVAL, 1), 0);
+    }
+
+    {
+      EventProbe ev(name.c_str(), false, true);
+      EXPECT_TRUE(!ev);
+      EXPECT_EQ(AssertCapture::Count(("semaphore creation failed " + std::string(strerror(EACCES))).c_str()),
+                1)
+          << AssertCapture::All();
+      Probe probe;
+      EXPECT_EQ(probe.OpenSemaphoreInternal(setName.c_str(), false), -1);
+    }
+    // Left as it was.
+    EXPECT_TRUE(SetExists(planted));
+    EXPECT_EQ(SetValue(planted), 1);
+  }
+}
+
+TEST(NamedSets, SetInUseStaysWhenItsHolderIsKilled) {
+  // The kernel undoes a killed holder's take; the set is sound, and the
+  // objects still using it must not lose it to another creator's reclaim.
+  AssertCapture capture;
+  SetJanitor janitor;
+  const std::string name = "/" + UniqueName("inuse");
+  janitor.Watch(name);
+  MutexProbe first(false, name.c_str());
+  ASSERT_FALSE(!first);
+  Handshake hs;
+  ASSERT_TRUE(hs.Open());
+  pid_t child = ForkChild([&] {
+    CThreadFullMutex mtx(false, name.c_str());
+    if (!mtx.Wait(0)) return 3;
+    hs.Tell('h');
+    for (;;) pause();
+  });
+  ASSERT_EQ(hs.Hear(), 'h');
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  MutexProbe second(false, name.c_str());
+  EXPECT_FALSE(second.IsCreator());
+  EXPECT_EQ(second.Id(), first.Id());
+  EXPECT_TRUE(first.Wait(0));
+  EXPECT_FALSE(second.Wait(0));
+  EXPECT_TRUE(first.Release());
+  EXPECT_TRUE(second.Wait(0));
+  EXPECT_TRUE(second.Release());
+  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+}
+
+TEST(NamedSets, SetStaysWhenItsCreatorEndsWhileOthersUseIt) {
+  SetJanitor janitor;
+  const std::string name = UniqueName("creatorgone");
+  janitor.WatchEvent(name);
+  Handshake hs;
+  ASSERT_TRUE(hs.Open());
+  pid_t child = ForkChild([&] {
+    {
+      EventProbe ev(name.c_str(), false, true);
+      if (!ev.Owner()) return 3;
+      ev.Set();
+      hs.Tell('c');
+      if (!hs.Await()) return 4;
+    }  // closed as its creator, with the test still using it
+    return 0;
+  });
+  ASSERT_EQ(hs.Hear(), 'c');
+  EventProbe ev(name.c_str(), false, true);
+  ASSERT_FALSE(!ev);
+  EXPECT_FALSE(ev.Owner());
+  ASSERT_TRUE(hs.Go());
+  ASSERT_EQ(WaitChild(child), 0);
+
+  EXPECT_TRUE(SetExists(ev.Id()));
+  EXPECT_TRUE(ev.Check());  // the creator's signal is still there
+  EXPECT_TRUE(ev.Reset());
+  EXPECT_FALSE(ev.Check());
+  EXPECT_TRUE(ev.Set());
+  EXPECT_TRUE(ev.Check());
+}
+
+// ===========================================================================
+// Timed named waits block in the kernel
+// ===========================================================================
+namespace {
+void NoteSignal(int) {}
+}  // namespace
+
+TEST(NamedSets, TimedWaitsBlockUntilAnotherProcessReleases) {
+  // A child holds the object (a taken mutex, an unset auto-reset event) and
+  // releases it when told. A waiting take is queued in the kernel (the set
+  // counts it in GETNCNT), which a polling take never is.
+  enum Kind { kMutex, kEvent };
+  struct Row {
+    const char* pszCase;
+    Kind kind;
+    uint32 dwTimeout;
+    bool bRelease;    // the child releases once the wait is queued
+    bool bInterrupt;  // the waiting thread gets a signal first
+    bool bExpected;
+  };
+  const Row rgRows[] = {
+      {"mutex, 0 ms while held", kMutex, 0, false, false, false},
+      {"mutex, 30 ms while held", kMutex, 30, false, false, false},
+      {"mutex, 20 s, released while waiting", kMutex, 20000, true, false, true},
+      {"mutex, 20 s, interrupted, then released", kMutex, 20000, true, true, true},
+      {"mutex, beyond the 32-bit budget, released", kMutex, 3000000u, true, false, true},
+      {"mutex, without limit, interrupted, then released", kMutex, TT_INFINITE, true, true, true},
+      {"event, 30 ms while unset", kEvent, 30, false, false, false},
+      {"event, 20 s, set while waiting", kEvent, 20000, true, false, true},
+  };
+  struct sigaction sa = {};
+  sa.sa_handler = NoteSignal;  // no SA_RESTART: the wait sees EINTR
+  struct sigaction saOld;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &saOld), 0);
+
+  for (const Row& row : rgRows) {
+    SCOPED_TRACE(row.pszCase);
+    SetJanitor janitor;
+    const std::string name = (row.kind == kMutex ? "/" : "") + UniqueName("timed");
+    if (row.kind == kMutex)
+      janitor.Watch(name);
+    else
+      janitor.WatchEvent(name);
+    MutexProbe* pMutex = row.kind == kMutex ? new MutexProbe(false, name.c_str()) : nullptr;
+    EventProbe* pEvent = row.kind == kEvent ? new EventProbe(name.c_str(), false, false) : nullptr;
+    CThreadSyncObject& obj = pMutex ? static_cast<CThreadSyncObject&>(*pMutex) : *pEvent;
+    const int id = pMutex ? pMutex->Id() : pEvent->Id();
+    ASSERT_FALSE(!obj);
+
+    Handshake hs;
+    ASSERT_TRUE(hs.Open());
+    pid_t child = ForkChild([&] {
+      if (row.kind == kMutex) {
+        CThreadFullMutex mtx(false, name.c_str());
+        if (!mtx.Wait(0)) return 3;
+        hs.Tell('h');
+        if (!hs.Await()) return 0;
+        return mtx.Release() ? 0 : 4;
+      }
+      CThreadEvent ev(name.c_str(), false, false);
+      hs.Tell('h');
+      if (!hs.Await()) return 0;
+      return ev.Set() ? 0 : 4;
+    });
+    ASSERT_EQ(hs.Hear(), 'h');
+
+    const pthread_t waiter = pthread_self();
+    bool bQueued = false, bRequeued = false;
+    std::thread releaser;
+    if (row.bRelease) {
+      releaser = std::thread([&] {
+        bQueued = Eventually([&] { return semctl(id, 0, GETNCNT) == 1; });
+        if (row.bInterrupt) {
+          pthread_kill(waiter, SIGUSR1);
+          // Give the signal time to land, then see the wait queued again.
+          usleep(20000);
+          bRequeued = Eventually([&] { return semctl(id, 0, GETNCNT) == 1; });
+        }
+        hs.Go();
+      });
+    }
+    EXPECT_EQ(obj.Wait(row.dwTimeout), row.bExpected);
+    if (releaser.joinable()) releaser.join();
+    if (row.bRelease) EXPECT_TRUE(bQueued);
+    if (row.bInterrupt) EXPECT_TRUE(bRequeued);
+    if (!row.bRelease) hs.Go();
+    EXPECT_EQ(WaitChild(child), 0);
+    if (pMutex && row.bExpected) EXPECT_TRUE(pMutex->Release());
+    delete pMutex;
+    delete pEvent;
+  }
+  sigaction(SIGUSR1, &saOld, nullptr);
+}
+
+// ===========================================================================
+// Owner-died notice of named full mutexes
+// ===========================================================================
+TEST(NamedSets, NextTakerIsToldWhenTheHolderDiedHoldingTheMutex) {
+  enum Action {
+    kTakeThenKilled,
+    kTakeThenExit,
+    kTakeReleaseThenExit,
+    kKilledWithoutTaking,
+    kPlainTakeThenKilled
+  };
+  struct Row {
+    const char* pszCase;
+    Action action;
+    bool bAbandoned;
+  };
+  const Row rgRows[] = {
+      {"killed (SIGKILL) while holding", kTakeThenKilled, true},
+      {"exited while holding", kTakeThenExit, true},
+      {"released, then exited normally", kTakeReleaseThenExit, false},
+      {"killed without holding", kKilledWithoutTaking, false},
+      // An older process takes semaphore 0 alone and leaves no record.
+      {"older process killed while holding", kPlainTakeThenKilled, false},
+  };
+  for (const Row& row : rgRows) {
+    SCOPED_TRACE(row.pszCase);
+    AssertCapture capture;
+    SetJanitor janitor;
+    const std::string name = "/" + UniqueName("died");
+    janitor.Watch(name);
+    MutexProbe mtx(false, name.c_str());
+    ASSERT_FALSE(!mtx);
+    ASSERT_TRUE(mtx.IsCreator());
+
+    Handshake hs;
+    ASSERT_TRUE(hs.Open());
+    pid_t child = ForkChild([&] {
+      CThreadFullMutex other(false, name.c_str());
+      if (!other) return 2;
+      switch (row.action) {
+        case kTakeThenKilled:
+          if (!other.Wait(0)) return 3;
+          hs.Tell('h');
+          for (;;) pause();
+        case kTakeThenExit:
+          if (!other.Wait(0)) return 3;
+          _exit(0);  // no Release, no destructors
+        case kTakeReleaseThenExit:
+          if (!other.Wait(0) || !other.Release()) return 3;
+          return 0;
+        case kKilledWithoutTaking:
+          hs.Tell('h');
+          for (;;) pause();
+        case kPlainTakeThenKilled: {
+          struct sembuf take = {0, -1, SEM_UNDO};
+          if (semop(mtx.Id(), &take, 1) != 0) return 3;
+          hs.Tell('h');
+          for (;;) pause();
+        }
+      }
+      return 9;
+    });
+    if (row.action == kTakeThenKilled || row.action == kKilledWithoutTaking ||
+        row.action == kPlainTakeThenKilled) {
+      ASSERT_EQ(hs.Hear(), 'h');
+      kill(child, SIGKILL);
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      EXPECT_EQ(WaitChild(child), 0);
+    }
+
+    ASSERT_TRUE(mtx.Wait(5000));
+    EXPECT_EQ(mtx.WasAbandoned(), row.bAbandoned);
+    // The notice is the taking thread's alone.
+    bool bOtherThreadSees = true;
+    std::thread([&] { bOtherThreadSees = mtx.WasAbandoned(); }).join();
+    EXPECT_FALSE(bOtherThreadSees);
+    // A clean release clears the record: the next take is not told again.
+    EXPECT_TRUE(mtx.Release());
+    ASSERT_TRUE(mtx.Wait(0));
+    EXPECT_FALSE(mtx.WasAbandoned());
+    EXPECT_FALSE(mtx.Wait(0));
+    EXPECT_TRUE(mtx.Release());
+    EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  }
+}
+
+TEST(NamedSets, MutexOnASetOfAnOlderVersionWorksWithoutTheNotice) {
+  // A set with one semaphore, as older versions make them: joined and used
+  // as it is; it is never reclaimed and never carries the notice.
+  AssertCapture capture;
+  SetJanitor janitor;
+  const std::string name = "/" + UniqueName("oldset");
+  janitor.Watch(name);
+  const int oldId = semget(KeyOf(name, false), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(oldId, -1);
+  ASSERT_EQ(semctl(oldId, 0, SETVAL, 1), 0);
+
+  MutexProbe mtx(false, name.c_str());
+  ASSERT_FALSE(!mtx);
+  EXPECT_FALSE(mtx.IsCreator());
+  EXPECT_EQ(mtx.Id(), oldId);
+  Handshake hs;
+  ASSERT_TRUE(hs.Open());
+  pid_t child = ForkChild([&] {
+    CThreadFullMutex other(false, name.c_str());
+    if (!other.Wait(0)) return 3;
+    hs.Tell('h');
+    for (;;) pause();
+  });
+  ASSERT_EQ(hs.Hear(), 'h');
+  EXPECT_FALSE(mtx.Wait(0));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(mtx.Wait(5000));
+  EXPECT_FALSE(mtx.WasAbandoned());
+  EXPECT_EQ(SetValue(oldId), 0);
+  EXPECT_TRUE(mtx.Release());
+  EXPECT_EQ(SetValue(oldId), 1);
+  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
 }

@@ -56,7 +56,9 @@ int FailingSemget(key_t key, int nsems, int flags) {
   return g_pfnRealSemget(key, nsems, flags);
 }
 
-// Interrupts the next g_nFailures operations.
+int (*g_pfnRealSemtimedop)(int, struct sembuf*, size_t, const struct timespec*) = nullptr;
+
+// Interrupts the next g_nFailures operations, waiting or timed.
 int InterruptedSemop(int id, struct sembuf* ops, size_t n) {
   if (g_nFailures > 0) {
     --g_nFailures;
@@ -64,6 +66,14 @@ int InterruptedSemop(int id, struct sembuf* ops, size_t n) {
     return -1;
   }
   return g_pfnRealSemop(id, ops, n);
+}
+int InterruptedSemtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* pTimeout) {
+  if (g_nFailures > 0) {
+    --g_nFailures;
+    errno = EINTR;
+    return -1;
+  }
+  return g_pfnRealSemtimedop(id, ops, n, pTimeout);
 }
 
 // Keeps the no-space scan to one set: other sets of the machine (of tests
@@ -104,7 +114,7 @@ int PlantOrphan(key_t key, int value) {
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    int id = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);  // the library's layout
     if (id != -1) semctl(id, 0, SETVAL, value);
     _exit(write(fds[1], &id, sizeof(id)) == sizeof(id) ? 0 : 1);
   }
@@ -198,6 +208,8 @@ TEST(NamedSetFailures, InterruptedTakesAreRetried) {
   SysSwap swap;
   g_pfnRealSemop = PlinthSys().semop;
   PlinthSys().semop = InterruptedSemop;
+  g_pfnRealSemtimedop = PlinthSys().semtimedop;
+  PlinthSys().semtimedop = InterruptedSemtimedop;
   g_nFailures = 3;
   EXPECT_TRUE(probe.AcquireSemaphoreInternal(TT_INFINITE));
   // A finite take tries again after an interruption while budget remains;
@@ -226,7 +238,7 @@ int RivalSemget(key_t key, int nsems, int flags) {
     if (g_rivalPid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the worker
       if (getppid() == 1) _exit(1);
-      int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+      int id = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
       semctl(id, 0, SETVAL, 1);
       char c = 'r';
       if (write(fds[1], &c, 1) != 1) _exit(1);
@@ -267,6 +279,56 @@ TEST(NamedSetFailures, WaitForAnotherCreatorEndsOnceItSetTheValue) {
     _exit(bOk ? 0 : 1);
   }
   EXPECT_EQ(WaitChild(worker, 30), 0);
+}
+
+namespace {
+// Reports every set's change time a minute earlier than it is, as if the set
+// had been made long ago.
+int AgingSemctl(int id, int num, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* pArg = va_arg(args, void*);
+  va_end(args);
+  const int rc = g_pfnRealSemctl(id, num, cmd, pArg);
+  if (cmd == IPC_STAT && rc == 0) static_cast<struct semid_ds*>(pArg)->sem_ctime -= 60;
+  return rc;
+}
+}  // namespace
+
+TEST(NamedSetFailures, NeverFinishedSetIsFinishedInPlace) {
+  // Its creator died between the exclusive creation and giving it a value.
+  // Others may hold its id already, so it is given the value where it is,
+  // not removed and made again.
+  SetJanitor janitor;
+  const std::string name = "/" + UniqueName("unfinished");
+  janitor.Watch(name);
+  const key_t key = KeyOf(name, false);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int id = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
+    _exit(write(fds[1], &id, sizeof(id)) == sizeof(id) ? 0 : 1);
+  }
+  int planted = -1;
+  ASSERT_EQ(read(fds[0], &planted, sizeof(planted)), static_cast<ssize_t>(sizeof(planted)));
+  ASSERT_EQ(WaitChild(pid), 0);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_NE(planted, -1);
+
+  SysSwap swap;
+  g_pfnRealSemctl = PlinthSys().semctl;
+  PlinthSys().semctl = AgingSemctl;
+  Probe probe;
+  bool bCreated = false;
+  EXPECT_EQ(probe.CreateSemaphoreInternal(name.c_str(), 1, false, &bCreated), planted);
+  EXPECT_TRUE(bCreated);
+  EXPECT_EQ(synctest::SetValue(planted), 1);
+  // Once finished (and counted as used) it is an ordinary live set.
+  bool bCreatedAgain = true;
+  EXPECT_EQ(probe.CreateSemaphoreInternal(name.c_str(), 1, false, &bCreatedAgain), planted);
+  EXPECT_FALSE(bCreatedAgain);
 }
 
 namespace {
