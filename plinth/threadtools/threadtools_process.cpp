@@ -91,19 +91,6 @@ struct CommandBuffer {
     }
     return Append('\'');
   }
-  // Each white-space separated word of pszText, quoted, with a space before
-  // every word but the very first of the line.
-  bool AppendQuotedWords(const char* pszText) {
-    const char* p = pszText;
-    for (;;) {
-      while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-      if (!*p) return true;
-      const char* pszWord = p;
-      while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
-      if (cch > 0 && !Append(' ')) return false;
-      if (!AppendQuoted(pszWord, size_t(p - pszWord))) return false;
-    }
-  }
 };
 
 // Reads a decimal number; false when no digit is there or it overflows.
@@ -181,10 +168,12 @@ bool ThreadBuildShellCommand(const char* pszFile, const char* pszParameters, con
   if (pszParameters && strlen(pszParameters) > k_cchMaxParameters) return false;
   CommandBuffer buf = {pszOut, cbOut < k_cbMaxCommandLine ? cbOut : k_cbMaxCommandLine, 0};
   pszOut[0] = '\0';
-  if (pszLauncher && !buf.AppendQuotedWords(pszLauncher)) return false;
-  if (buf.cch > 0 && !buf.Append(' ')) return false;
+  // The launcher and the parameters are shell text: the shell splits,
+  // expands and redirects them as the caller wrote them. Only the file is
+  // one word whatever it holds.
+  if (pszLauncher && pszLauncher[0] && !(buf.Append(pszLauncher) && buf.Append(' '))) return false;
   if (!buf.AppendQuoted(pszFile, strlen(pszFile))) return false;
-  if (pszParameters && !buf.AppendQuotedWords(pszParameters)) return false;
+  if (pszParameters && pszParameters[0] && !(buf.Append(' ') && buf.Append(pszParameters))) return false;
   return true;
 }
 

@@ -21,8 +21,10 @@
 bool ThreadParseProcStatLine(const char* pszLine, uint32 nPid, uint32* pnParentPid);
 
 // Builds the command line ThreadShellExecute hands to the shell: the launcher
-// words, the file and the parameter words, each single-quoted. False when a
-// piece or the whole line (with its terminator) exceeds its limit or cbOut.
+// and a space (when the launcher is not empty), the file single-quoted (a
+// quote inside written as '\''), then a space and the parameters (when not
+// empty); launcher and parameters unchanged. False when a piece or the whole
+// line (with its terminator) exceeds its limit or cbOut.
 bool ThreadBuildShellCommand(const char* pszFile, const char* pszParameters, const char* pszLauncher,
                              char* pszOut, size_t cbOut);
 

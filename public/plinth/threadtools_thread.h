@@ -109,26 +109,32 @@ PLINTH_EXPORT ProcessHandle_t CreateSimpleProcess(const char* pszCommandLine);
 
 // Starts pszFile in a child process, through the shell, and returns the
 // child's id, or 0 when pszWorkingDir is given and is not a directory, when
-// an argument is too long or when the fork failed.
-//   pszFile        the program (or script) to run; one word whatever it holds.
-//   pszParameters  may be null or empty; split at white space into words,
-//                  each handed to the program as one argument.
+// an argument is too long or when the fork failed. The command line is
+//     LAUNCHER 'FILE' PARAMETERS
+// run with system(3):
+//   pszFile        the program (or script) to run: one shell word whatever it
+//                  holds (single-quoted, a quote inside written as '\'').
+//   pszParameters  may be null or empty. Shell text, handed to the shell
+//                  unchanged: it splits, expands, quotes and redirects them
+//                  ("'my file.txt' > out.txt" is one argument and a
+//                  redirection).
 //   pszWorkingDir  may be null; the child changes into it first (a child that
 //                  cannot ends with status 255). Checked with letter-case
 //                  repair, entered as given.
-//   pszLauncher    may be null or empty: a command put in front of the file,
-//                  e.g. "nice -n 5"; split at white space into words as well.
-// Every piece comes from the caller, so every word is single-quoted for the
-// shell (a quote inside becomes '\''): no character of any argument can
-// start a second command, expand a variable or redirect. This is stricter
-// than treating the parameters as shell text, and a caller who needs the
-// shell's grammar says so with CreateSimpleProcess.
+//   pszLauncher    may be null or empty: shell text put in front of the file
+//                  with one space, unchanged, e.g. "nice -n 5".
+// Parameters and launcher run as shell commands: never build them from text
+// a caller does not trust (quote each piece of such text for the shell
+// first, or start the program with fork and exec and an argument vector).
 // Limits: launcher at most 2046 characters, file and parameters at most 2047
-// each, and the quoted command line with its terminator at most 2048 bytes.
+// each, and the command line above with its terminator at most 2048 bytes.
 // The first call that gets past the directory check installs a SIGCHLD
-// handler (SA_NOCLDSTOP, empty mask) that collects every ended child of the
-// process without blocking, for the rest of the process's life. Host code
-// that waits for its own children with waitpid must expect ECHILD after that.
+// handler that collects every ended child of the process without blocking,
+// for the rest of the process's life. It is installed with an empty mask and
+// the flags SA_NOCLDSTOP (stopped children raise no signal) and SA_RESTART
+// (a host's blocking reads and waits are restarted, not cut short with EINTR,
+// each time a child ends). Host code that waits for its own children with
+// waitpid must expect ECHILD after that.
 PLINTH_EXPORT ProcessHandle_t ThreadShellExecute(const char* pszFile, const char* pszParameters,
                                                  const char* pszWorkingDir, const char* pszLauncher);
 

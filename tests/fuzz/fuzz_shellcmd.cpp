@@ -7,22 +7,25 @@
 // by repetition to a length around its limit; the rest is the launcher, the
 // file and the parameters, separated by NUL bytes.
 //
-// The oracle is about safety: the line the builder writes is split by a
-// model of POSIX sh word splitting and quoting (single quotes, double quotes
-// with their $ ` \ rules, backslash outside quotes). Every byte of every word
-// must come from inside quotes or after a backslash; an unquoted byte of any
-// kind (a ;, &, |, <, >, (, ), $, `, *, ?, [, #, ~, a newline, or a plain
-// letter) and an unterminated quote fail. The words must be the launcher's
-// blank-separated words (space, tab, newline), the file unchanged, and the
-// parameters' words, in this order. The limits (launcher 2046, file 2047,
-// parameters 2047 bytes; the line with its terminator within the output
-// size and 2048) are checked against the model's line length, which counts
-// each word in single quotes with an inner quote written as '\'' and one
-// space between words. Nothing may be written past the output size.
+// The oracle: the launcher and the parameters are shell text and pass
+// unchanged, so the line must begin with the launcher and one space (when
+// the launcher is not empty) and end with one space and the parameters (when
+// they are not empty). What lies between must be the file as exactly one
+// word under a model of POSIX sh word splitting and quoting (single quotes,
+// double quotes with their $ ` \ rules, backslash outside quotes): every
+// byte of it from inside quotes or after a backslash; an unquoted byte of
+// any kind (a ;, &, |, <, >, (, ), $, `, *, ?, [, #, ~, a newline, a blank
+// or a plain letter) and an unterminated quote fail. The limits (launcher
+// 2046, file 2047, parameters 2047 bytes; the line with its terminator
+// within the output size and 2048) are checked against the model's line
+// length, which counts the file in single quotes with an inner quote written
+// as '\''. Nothing may be written past the output size.
 //
 // Byte 0 equal to 0xA5 (and 0x5 in the high half of byte 1) with a short
-// line also runs the line through /bin/sh, with printf as the launcher, and
-// compares what it prints.
+// line also runs the line through /bin/sh, with printf as the launcher and
+// the parameters cut down to letters, digits and blanks (they are shell
+// text, and the fuzzer must not run arbitrary commands), and compares what
+// it prints.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -205,7 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   const bool bNoLauncher = !bShellRun && (flags & 1);
   const bool bNoParams = !bShellRun && (flags & 2);
   const bool bNoFile = !bShellRun && !(flags & 3) && (flags & 4);
-  if (bShellRun) launcher = "printf %s\\000";
+  if (bShellRun) {
+    launcher = "printf '%s\\000'";
+    // Shell text: only letters, digits and blanks, so nothing else runs.
+    for (char& c : params) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (!((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == ' ')) c = char('a' + u % 26);
+    }
+  }
 
   // Stretch one piece to a length around its limit.
   if ((stretch >> 6) == 3 && stretch % 4 && !bShellRun) {
@@ -217,13 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   }
 
   // The model.
-  std::vector<std::string> wantWords;
-  if (!bNoLauncher) wantWords = SplitWords(launcher);
-  wantWords.push_back(file);
-  if (!bNoParams)
-    for (const std::string& w : SplitWords(params)) wantWords.push_back(w);
-  size_t cchLine = 0;
-  for (const std::string& w : wantWords) cchLine += QuotedLength(w) + (cchLine ? 1 : 0);
+  const bool bLauncher = !bNoLauncher && !launcher.empty();
+  const bool bParams = !bNoParams && !params.empty();
+  const std::string prefix = bLauncher ? launcher + " " : std::string();
+  const std::string suffix = bParams ? " " + params : std::string();
+  const size_t cchLine = prefix.size() + QuotedLength(file) + suffix.size();
 
   size_t cbOut = 4096;
   switch (sizeMode) {
@@ -273,12 +281,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   const size_t cchGot = strnlen(pszLine, cbOut);
   if (cchGot == cbOut) Fail("terminator", pData, cbData, "within cbOut", "missing");
   const std::string line(pszLine, cchGot);
+  if (cchGot != cchLine) Fail("line length", pData, cbData, std::to_string(cchLine), std::to_string(cchGot));
+  if (line.compare(0, prefix.size(), prefix) != 0)
+    Fail("launcher passed unchanged", pData, cbData, Show({prefix}), Show({line}));
+  if (line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+    Fail("parameters passed unchanged", pData, cbData, Show({suffix}), Show({line}));
+  const std::string fileWord = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
   std::vector<std::string> gotWords;
   std::string why;
-  if (!ShellWords(line, &gotWords, &why))
-    Fail("shell safety", pData, cbData, Show(wantWords), why + ": " + line);
-  if (gotWords != wantWords) Fail("shell words", pData, cbData, Show(wantWords), Show(gotWords));
-  if (cchGot != cchLine) Fail("line length", pData, cbData, std::to_string(cchLine), std::to_string(cchGot));
+  if (!ShellWords(fileWord, &gotWords, &why))
+    Fail("shell safety of the file", pData, cbData, Show({file}), why + ": " + fileWord);
+  if (gotWords != std::vector<std::string>{file})
+    Fail("file word", pData, cbData, Show({file}), Show(gotWords));
 
   // At most one shell run in 64 such inputs (the first one always, so a
   // single input replayed alone runs it).
@@ -286,12 +300,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   if (bShellRun && cchGot < 256 && s_nShellInputs++ % 64 == 0) {
     std::string printed;
     if (RunShell(line, &printed)) {
+      std::vector<std::string> want = {file};
+      for (const std::string& w : SplitWords(params)) want.push_back(w);
       std::string expected;
-      for (size_t i = 2; i < wantWords.size(); ++i) expected += wantWords[i] + std::string(1, '\0');
-      if (printed != expected) {
-        std::vector<std::string> want(wantWords.begin() + 2, wantWords.end());
+      for (const std::string& w : want) expected += w + std::string(1, '\0');
+      if (printed != expected)
         Fail("what /bin/sh ran", pData, cbData, Show(want), "printed" + Show({printed}));
-      }
     }
   }
   return 0;

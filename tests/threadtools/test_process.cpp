@@ -179,19 +179,22 @@ TEST(ProcessProbes, ActiveTerminateAndWait) {
 
 // --- ThreadShellExecute -----------------------------------------------------
 
-TEST(ThreadShellExecute, FileNameWithQuoteSpaceAndSemicolonRunsOnlyThatFile) {
+// The file is one word whatever it holds; the parameters are shell text:
+// quotes group words and a redirection redirects.
+TEST(ThreadShellExecute, FileIsOneWordParametersAreShellText) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   // If the name were split at ';' the shell would run "touch pwned".
   std::string name = dir + "/it's a;touch pwned";
-  WriteScript(name, "echo \"$0|$#|$1|$2|$3\" > \"$(dirname \"$0\")/ran\"");
+  WriteScript(name, "echo \"$0|$#|$1|$2\"");
   RunIsolated([&] {
-    pid_t pid = ThreadShellExecute(name.c_str(), "x;y $HOME '", dir.c_str(), nullptr);
+    pid_t pid = ThreadShellExecute(name.c_str(), "'my file.txt' second > out.txt", dir.c_str(), nullptr);
     CHILD_CHECK(pid > 0, "no child");
     CHILD_CHECK(ThreadWaitForProcessExit(pid, 20000), "child did not end");
   });
-  EXPECT_EQ(ReadFile(dir + "/ran"), name + "|3|x;y|$HOME|'\n");
+  EXPECT_EQ(ReadFile(dir + "/out.txt"), name + "|2|my file.txt|second\n");
   EXPECT_FALSE(Exists(dir + "/pwned"));
+  EXPECT_FALSE(Exists(dir + "/file.txt'"));
   EXPECT_FALSE(Exists("pwned"));
   RemoveTree(dir);
 }
@@ -200,7 +203,7 @@ TEST(ThreadShellExecute, WorkingDirectoryAndLauncher) {
   std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   std::string script = dir + "/pwd.sh";
-  WriteScript(script, "pwd > \"$(dirname \"$0\")/where\"");
+  WriteScript(script, "echo \"$(pwd)|$PLINTH_X\" > \"$(dirname \"$0\")/where\"");
   std::string regular = dir + "/plain";
   WriteScript(regular, "true");
   RunIsolated([&] {
@@ -208,15 +211,16 @@ TEST(ThreadShellExecute, WorkingDirectoryAndLauncher) {
     CHILD_CHECK(ThreadShellExecute(script.c_str(), nullptr, regular.c_str(), nullptr) == 0, "started");
     CHILD_CHECK(ThreadShellExecute(script.c_str(), nullptr, (dir + "/missing").c_str(), nullptr) == 0,
                 "started");
-    // Too long: 2049 bytes once quoted.
+    // Too long: 2049 bytes with the file's quotes.
     std::string longName = "/" + std::string(2045, 'x');
     CHILD_CHECK(ThreadShellExecute(longName.c_str(), nullptr, nullptr, nullptr) == 0, "started");
-    // Through a launcher, in the directory.
-    pid_t pid = ThreadShellExecute(script.c_str(), "", "/", "env PLINTH_X=1");
+    // Through a launcher that is shell text (an assignment with quotes), in
+    // the directory.
+    pid_t pid = ThreadShellExecute(script.c_str(), "", "/", "PLINTH_X='a b' sh");
     CHILD_CHECK(pid > 0, "no child");
     CHILD_CHECK(ThreadWaitForProcessExit(pid, 20000), "child did not end");
   });
-  EXPECT_EQ(ReadFile(dir + "/where"), "/\n");
+  EXPECT_EQ(ReadFile(dir + "/where"), "/|a b\n");
   RemoveTree(dir);
 }
 
@@ -224,6 +228,12 @@ TEST(ThreadShellExecute, ReaperCollectsEveryEndedChild) {
   RunIsolated([] {
     pid_t first = ThreadShellExecute("/bin/true", nullptr, nullptr, nullptr);
     CHILD_CHECK(first > 0, "no child");
+    // As the header says: SA_NOCLDSTOP and SA_RESTART, an empty mask.
+    struct sigaction sa;
+    CHILD_CHECK(sigaction(SIGCHLD, nullptr, &sa) == 0, "no handler");
+    CHILD_CHECK((sa.sa_flags & (SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO)) == (SA_NOCLDSTOP | SA_RESTART),
+                "flags");
+    CHILD_CHECK(sigisemptyset(&sa.sa_mask) == 1, "mask not empty");
     CHILD_CHECK(ThreadWaitForProcessExit(first, 20000), "shell child not collected");
     // Children started by other means are collected too.
     pid_t other = CreateSimpleProcess("exit 3");

@@ -1,9 +1,10 @@
-// Process control internals: the stat-line parser, the quoted command line,
+// Process control internals: the stat-line parser, the shell command line,
 // the pause pattern of ThreadWaitForProcessExit, and a process that ends
 // between the open and the read of its stat file.
 #include "plinth/threadtools.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,14 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
                       StatLineCase{"PidOverflow", "99999999999 (x) S 1 1\n", 1234, false, 0}),
     [](const ::testing::TestParamInfo<StatLineCase>& info) { return std::string(info.param.pszName); });
 
-TEST(ShellCommand, EveryPieceIsQuoted) {
-  char sz[2048];
-  ASSERT_TRUE(ThreadBuildShellCommand("/tmp/it's a;b", nullptr, nullptr, sz, sizeof(sz)));
-  EXPECT_STREQ(sz, "'/tmp/it'\\''s a;b'");
-  ASSERT_TRUE(ThreadBuildShellCommand("/bin/prog", "  -v  $HOME;rm x ", "nice -n 5", sz, sizeof(sz)));
-  EXPECT_STREQ(sz, "'nice' '-n' '5' '/bin/prog' '-v' '$HOME;rm' 'x'");
-  ASSERT_TRUE(ThreadBuildShellCommand("f", "", "", sz, sizeof(sz)));
-  EXPECT_STREQ(sz, "'f'");
+// Only the file is quoted; launcher and parameters pass unchanged, each
+// with one space, and only when not empty.
+TEST(ShellCommand, TheFileIsQuotedLauncherAndParametersPassUnchanged) {
+  struct Case {
+    const char* pszFile;
+    const char* pszParameters;
+    const char* pszLauncher;
+    const char* pszLine;
+  } cases[] = {
+      {"/tmp/it's a;b", nullptr, nullptr, "'/tmp/it'\\''s a;b'"},
+      {"/bin/prog", "  -v  $HOME;rm x ", "nice -n 5", "nice -n 5 '/bin/prog'   -v  $HOME;rm x "},
+      {"f", "'my file.txt' > out.txt", "sh -c 'exit 0'", "sh -c 'exit 0' 'f' 'my file.txt' > out.txt"},
+      {"f", "", "", "'f'"},
+      {"", nullptr, "x", "x ''"},
+  };
+  for (const Case& c : cases) {
+    char sz[2048];
+    ASSERT_TRUE(ThreadBuildShellCommand(c.pszFile, c.pszParameters, c.pszLauncher, sz, sizeof(sz)))
+        << c.pszLine;
+    EXPECT_STREQ(sz, c.pszLine);
+  }
 }
 
 TEST(ShellCommand, Limits) {
@@ -68,12 +82,24 @@ TEST(ShellCommand, Limits) {
   // File alone: quotes (2) + name + terminator must fit 2048 bytes.
   EXPECT_TRUE(ThreadBuildShellCommand(std::string(2045, 'f').c_str(), nullptr, nullptr, sz, sizeof(sz)));
   EXPECT_FALSE(ThreadBuildShellCommand(std::string(2046, 'f').c_str(), nullptr, nullptr, sz, sizeof(sz)));
-  // Per-piece limits hold even before quoting.
+  // A line of exactly 2048 bytes with its terminator: launcher 1000 and a
+  // space, the quoted file (502), a space and parameters 543; one more byte
+  // is too many.
+  const std::string launcher(1000, 'l'), file(500, 'f');
+  EXPECT_TRUE(
+      ThreadBuildShellCommand(file.c_str(), std::string(543, 'p').c_str(), launcher.c_str(), sz, sizeof(sz)));
+  EXPECT_EQ(strlen(sz), 2047u);
+  EXPECT_FALSE(
+      ThreadBuildShellCommand(file.c_str(), std::string(544, 'p').c_str(), launcher.c_str(), sz, sizeof(sz)));
+  // Per-piece limits hold on their own.
   EXPECT_FALSE(ThreadBuildShellCommand("f", std::string(2048, 'p').c_str(), nullptr, sz, sizeof(sz)));
   EXPECT_FALSE(ThreadBuildShellCommand("f", nullptr, std::string(2047, 'l').c_str(), sz, sizeof(sz)));
-  // A quote inside costs four bytes.
+  // A quote inside the file costs four bytes.
   std::string quotes(600, '\'');
   EXPECT_FALSE(ThreadBuildShellCommand(quotes.c_str(), nullptr, nullptr, sz, sizeof(sz)));
+  // The output size bounds the line too.
+  EXPECT_TRUE(ThreadBuildShellCommand("ab", "c", "x", sz, 9));
+  EXPECT_FALSE(ThreadBuildShellCommand("ab", "c", "x", sz, 8));
 }
 
 std::vector<useconds_t> g_pauses;
