@@ -65,6 +65,7 @@ void PlinthInit_CommandLine(int argc, char** argv);  // argument count/vector
 void PlinthInit_TestHarness();                       // harness state, test-failed flag
 void PlinthInit_ThreadIdentity();                    // main thread id
 void PlinthInit_CurrentThreadSlot();                 // thread class current-thread slot
+void PlinthInit_AllocSwitches();                     // PLINTH_ALLOC_* from the environment
 
 // Registers a teardown to run at process exit; exit handlers run in reverse
 // order of registration.

@@ -33,6 +33,7 @@ __attribute__((constructor(101))) void PlinthStartUp(int argc, char** argv, char
   PlinthInit_TestHarness();
   PlinthInit_ThreadIdentity();
   PlinthInit_CurrentThreadSlot();
+  PlinthInit_AllocSwitches();
 }
 
 }  // namespace

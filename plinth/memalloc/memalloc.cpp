@@ -397,4 +397,13 @@ size_t CStdMemAlloc::GetLastFailedSize() { return LoadRelaxed(m_nLastFailedSize)
 // ===========================================================================
 // 5. Start-up
 // ===========================================================================
-void PlinthInit_Allocator() { new (g_StdMemAllocStorage) CStdMemAlloc(); }
+namespace {
+bool g_bAllocatorReady = false;
+}
+
+void PlinthInit_Allocator() {
+  new (g_StdMemAllocStorage) CStdMemAlloc();
+  __atomic_store_n(&g_bAllocatorReady, true, __ATOMIC_RELEASE);
+}
+
+bool MemAlloc_IsReady(void) { return __atomic_load_n(&g_bAllocatorReady, __ATOMIC_ACQUIRE); }

@@ -78,6 +78,20 @@ void SiteErase(void* pMem);
 void SiteClear();
 void SiteDump(int32 nMinTotal);
 
+// One site's figures: live bytes and blocks now, the largest live total it
+// reached and the blocks recorded for it since the table was last emptied.
+struct SiteFigure_t {
+  const char* m_pszFile;
+  int32 m_nLine;
+  uint64 m_nLiveBytes;
+  uint64 m_nLiveBlocks;
+  uint64 m_nPeakBytes;
+  uint64 m_nAllocations;
+};
+// Calls pfn for every site whose live total is at least nMinTotal, largest
+// first, after the site lock has been released (pfn may allocate and print).
+void SiteForEachFigure(int32 nMinTotal, void (*pfn)(const SiteFigure_t&, void*), void* pContext);
+
 }  // namespace plinth_memstd
 
 #endif  // PLINTH_MEMSTD_PRIVATE_H

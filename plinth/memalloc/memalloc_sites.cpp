@@ -76,6 +76,24 @@ struct HeapAllocator {
 typedef std::unordered_map<void*, SiteRecord_t, std::hash<void*>, std::equal_to<void*>,
                            HeapAllocator<std::pair<void* const, SiteRecord_t>>>
     SiteTable_t;
+// Running figures of each site, kept beside the block table under its lock.
+struct SiteRunning_t {
+  uint64 m_nLiveBytes = 0;
+  uint64 m_nLiveBlocks = 0;
+  uint64 m_nPeakBytes = 0;
+  uint64 m_nAllocations = 0;
+};
+typedef std::pair<const char*, int32> SiteKey_t;
+struct SiteKeyHash {
+  size_t operator()(const SiteKey_t& key) const {
+    return std::hash<const void*>()(key.first) ^
+           (static_cast<size_t>(static_cast<uint32>(key.second)) * 0x9E3779B97F4A7C15ull);
+  }
+};
+typedef std::unordered_map<SiteKey_t, SiteRunning_t, SiteKeyHash, std::equal_to<SiteKey_t>,
+                           HeapAllocator<std::pair<const SiteKey_t, SiteRunning_t>>>
+    SiteFigures_t;
+
 typedef std::unordered_map<const char*, const char*, std::hash<const char*>, std::equal_to<const char*>,
                            HeapAllocator<std::pair<const char* const, const char*>>>
     InternTable_t;
@@ -89,8 +107,22 @@ typedef std::unordered_map<const char*, const char*, std::hash<const char*>, std
 alignas(SiteTable_t) unsigned char g_SiteTableStorage[sizeof(SiteTable_t)];
 alignas(CThreadSpinLock) unsigned char g_SiteLockStorage[sizeof(CThreadSpinLock)];
 bool g_bSiteTableLive = false;
+alignas(SiteFigures_t) unsigned char g_SiteFiguresStorage[sizeof(SiteFigures_t)];
+// Entries in the block table (written under the lock, read without it): a
+// release finds an empty table without taking the lock.
+size_t g_nSiteEntries = 0;
 
 inline SiteTable_t& SiteTable() { return *reinterpret_cast<SiteTable_t*>(g_SiteTableStorage); }
+inline SiteFigures_t& SiteFigures() { return *reinterpret_cast<SiteFigures_t*>(g_SiteFiguresStorage); }
+inline void PublishEntryCount() { __atomic_store_n(&g_nSiteEntries, SiteTable().size(), __ATOMIC_RELAXED); }
+
+// Takes a block's bytes off its site's running figures (lock held).
+void ForgetBlock(const SiteRecord_t& rec) {
+  auto it = SiteFigures().find(SiteKey_t(rec.m_pszFile, rec.m_nLine));
+  if (it == SiteFigures().end()) return;
+  it->second.m_nLiveBytes -= rec.m_nSize;
+  it->second.m_nLiveBlocks -= 1;
+}
 inline CThreadSpinLock& SiteLock() { return *reinterpret_cast<CThreadSpinLock*>(g_SiteLockStorage); }
 inline bool SiteTableLive() { return __atomic_load_n(&g_bSiteTableLive, __ATOMIC_ACQUIRE); }
 
@@ -166,6 +198,7 @@ void TearDownSiteStats() {
     CAutoLockT<CThreadSpinLock> lock(SiteLock());
     __atomic_store_n(&g_bSiteTableLive, false, __ATOMIC_RELEASE);
     SiteTable().~SiteTable_t();
+    SiteFigures().~SiteFigures_t();
   }
   if (__atomic_load_n(&g_nInternState, __ATOMIC_ACQUIRE) == 1) {
     CAutoLockT<CThreadSpinLock> lock(InternLock());
@@ -182,13 +215,6 @@ struct SiteTotal_t {
   uint64 m_nTotal;
 };
 
-struct SiteKeyHash {
-  size_t operator()(const std::pair<const char*, int32>& key) const {
-    return std::hash<const void*>()(key.first) ^
-           (static_cast<size_t>(static_cast<uint32>(key.second)) * 0x9E3779B97F4A7C15ull);
-  }
-};
-
 }  // namespace
 
 void plinth_memstd::SiteRecord(void* pMem, size_t nSize, const char* pszFile, int32 nLine, int32 nThreshold) {
@@ -203,20 +229,34 @@ void plinth_memstd::SiteRecord(void* pMem, size_t nSize, const char* pszFile, in
   SiteTable_t& table = SiteTable();
   try {
     if (table.empty()) table.reserve(kSiteReserve);
-    SiteRecord_t& rec = table[pMem];
-    rec.m_pszFile = pszInterned;
-    rec.m_nLine = nLine;
-    rec.m_nSize = nSize;
+    SiteRunning_t& run = SiteFigures()[SiteKey_t(pszInterned, nLine)];
+    auto inserted = table.emplace(pMem, SiteRecord_t{pszInterned, nLine, nSize});
+    if (!inserted.second) {
+      // The address was recorded and never erased (a release the table did
+      // not see): the new block replaces it.
+      ForgetBlock(inserted.first->second);
+      inserted.first->second = SiteRecord_t{pszInterned, nLine, nSize};
+    }
+    run.m_nLiveBytes += nSize;
+    run.m_nLiveBlocks += 1;
+    run.m_nAllocations += 1;
+    if (run.m_nLiveBytes > run.m_nPeakBytes) run.m_nPeakBytes = run.m_nLiveBytes;
   } catch (...) {
     // No memory for the entry: the block simply goes unrecorded.
   }
+  PublishEntryCount();
 }
 
 void plinth_memstd::SiteErase(void* pMem) {
+  if (__atomic_load_n(&g_nSiteEntries, __ATOMIC_RELAXED) == 0) return;
   if (!SiteTableLive()) return;
   CAutoLockT<CThreadSpinLock> lock(SiteLock());
   if (!SiteTableLive()) return;
-  SiteTable().erase(pMem);
+  auto it = SiteTable().find(pMem);
+  if (it == SiteTable().end()) return;
+  ForgetBlock(it->second);
+  SiteTable().erase(it);
+  PublishEntryCount();
 }
 
 void plinth_memstd::SiteClear() {
@@ -224,6 +264,8 @@ void plinth_memstd::SiteClear() {
   CAutoLockT<CThreadSpinLock> lock(SiteLock());
   if (!SiteTableLive()) return;
   SiteTable().clear();  // keeps the bucket array
+  SiteFigures().clear();
+  PublishEntryCount();
 }
 
 void plinth_memstd::SiteDump(int32 nMinTotal) {
@@ -232,7 +274,6 @@ void plinth_memstd::SiteDump(int32 nMinTotal) {
   try {
     // Filled under the site lock: an allocation through the allocator here
     // would record into the table being walked.
-    typedef std::pair<const char*, int32> SiteKey_t;
     std::unordered_map<SiteKey_t, uint64, SiteKeyHash, std::equal_to<SiteKey_t>,
                        HeapAllocator<std::pair<const SiteKey_t, uint64>>>
         totals;
@@ -258,9 +299,33 @@ void plinth_memstd::SiteDump(int32 nMinTotal) {
         site.m_nLine);
 }
 
+void plinth_memstd::SiteForEachFigure(int32 nMinTotal, void (*pfn)(const SiteFigure_t&, void*), void* pContext) {
+  if (nMinTotal < 0 || !SiteTableLive()) return;
+  std::vector<SiteFigure_t, HeapAllocator<SiteFigure_t>> sites;
+  try {
+    CAutoLockT<CThreadSpinLock> lock(SiteLock());
+    if (!SiteTableLive()) return;
+    sites.reserve(SiteFigures().size());
+    for (const auto& entry : SiteFigures()) {
+      const SiteRunning_t& run = entry.second;
+      if (run.m_nLiveBytes < static_cast<uint64>(nMinTotal)) continue;
+      sites.push_back(SiteFigure_t{entry.first.first, entry.first.second, run.m_nLiveBytes, run.m_nLiveBlocks,
+                                   run.m_nPeakBytes, run.m_nAllocations});
+    }
+  } catch (...) {
+    return;  // no memory to build the list
+  }
+  std::sort(sites.begin(), sites.end(), [](const SiteFigure_t& a, const SiteFigure_t& b) {
+    if (a.m_nLiveBytes != b.m_nLiveBytes) return a.m_nLiveBytes > b.m_nLiveBytes;
+    return a.m_nPeakBytes > b.m_nPeakBytes;
+  });
+  for (const SiteFigure_t& site : sites) pfn(site, pContext);
+}
+
 void PlinthInit_SiteStats() {
   new (g_SiteLockStorage) CThreadSpinLock();
   new (g_SiteTableStorage) SiteTable_t();
+  new (g_SiteFiguresStorage) SiteFigures_t();
   __atomic_store_n(&g_bSiteTableLive, true, __ATOMIC_RELEASE);
   PlinthAtExit(TearDownSiteStats);
 }

@@ -241,3 +241,38 @@ void CStdMemAlloc::ConfigureStackTracking(size_t nMinSize, size_t nMaxSize, int3
   StoreRelaxed(m_nTrackCountdown, nCount);
   __atomic_store_n(&m_nTrackBusy, 0, __ATOMIC_RELEASE);
 }
+
+bool CStdMemAlloc::ArmStackTrackingQuietly(size_t nMinSize, size_t nMaxSize, int32 nCount) {
+  if (ThreadInterlockedExchange(&m_nTrackBusy, 1) != 0) return false;
+  StoreRelaxed(m_nTrackCountdown, 0);
+  if (__atomic_load_n(&m_nTrackLive, __ATOMIC_ACQUIRE) == 0) {
+    size_t nOffset, nSlot;
+    SlotGeometry(nMaxSize, &nOffset, &nSlot);
+    if (m_pTrackNext != nullptr) m_pTrackNext = m_pTrackArena;
+    m_pTrackFreeList = nullptr;
+    StoreRelaxed(m_nTrackMinSize, nMinSize);
+    StoreRelaxed(m_nTrackMaxSize, nMaxSize);
+    StoreRelaxed(m_nTrackHeaderOffset, nOffset);
+    StoreRelaxed(m_nSizeWithStack, nSlot);
+  }
+  StoreRelaxed(m_nTrackCountdown, nCount);
+  __atomic_store_n(&m_nTrackBusy, 0, __ATOMIC_RELEASE);
+  return true;
+}
+
+bool CStdMemAlloc::ForEachLiveTrackedBlock(void (*pfn)(const CCallStackStorage&, size_t, void*), void* pContext) {
+  if (ThreadInterlockedExchange(&m_nTrackBusy, 1) != 0) return false;
+  const size_t nSlot = m_nSizeWithStack;
+  const size_t nOffset = m_nTrackHeaderOffset;
+  if (m_pTrackArena != nullptr && m_pTrackArena < m_pTrackNext && nSlot != 0) {
+    for (uint8* pSlot = m_pTrackArena; pSlot < m_pTrackNext; pSlot += nSlot) {
+      uint8* pHeader = pSlot + nOffset;
+      if (__atomic_load_n(SentinelWord(pHeader), __ATOMIC_ACQUIRE) != kLiveSentinel) continue;
+      CCallStackStorage stack;
+      memcpy(&stack, pHeader + kOffStack, sizeof(stack));
+      pfn(stack, __atomic_load_n(SizeWord(pHeader), __ATOMIC_RELAXED), pContext);
+    }
+  }
+  __atomic_store_n(&m_nTrackBusy, 0, __ATOMIC_RELEASE);
+  return true;
+}

@@ -30,6 +30,28 @@
 //     a table of live blocks by source file and line for the site-aware
 //     operations.
 //
+// Switches read once at start-up from the environment (a bad value gives a
+// warning that names it and changes nothing):
+//   PLINTH_ALLOC_SITES=BYTES    SetSiteTrackingThreshold(BYTES), 1 to 2^31-1
+//   PLINTH_ALLOC_STACKS=MIN-MAX call-stack tracking of every allocation whose
+//                               size is in [MIN, MAX] (as ConfigureStackTracking
+//                               with no limit on the count, but silent)
+//   PLINTH_ALLOC_REPORT=1       at exit, MemAlloc_WriteLiveReport to standard
+//                               error; any other value but 0 names a file that
+//                               receives the report instead (created, mode 0600)
+//
+// Covering a C++ program: link Plinth::new_override (CMake) or
+// plinth-new-override (pkg-config) into the executable. It replaces every
+// global operator new and delete (plain, array, nothrow, sized, aligned and
+// their combinations) with calls through g_pMemAllocQuarl, so new, std::vector
+// and the rest are counted, tracked and recorded under the site
+// "operator new". Failure: the throwing forms allocate with AllocWithSite,
+// whose out-of-memory report ends the process outside a debugger before
+// std::bad_alloc could be thrown; under a debugger, or when the new-handler
+// frees memory, the standard's rules apply (the new-handler is called, then
+// std::bad_alloc). The nothrow forms use TryAlloc and answer null, without a
+// report, when no memory is left (after asking the new-handler, if any).
+//
 // Lifetime: g_pMemAllocQuarl is a link-time constant, valid from the moment
 // the library is mapped. The instance is constructed by the library's very
 // first load-time initialiser and is never destroyed, so other modules may
@@ -69,6 +91,8 @@
 // could not be allocated, answers how many bytes it managed to release. The
 // built-in handler does nothing and answers 0.
 typedef size_t (*MemAllocFailHandler_t)(size_t cbRequested);
+
+struct CCallStackStorage;  // dbg.h
 
 // ---------------------------------------------------------------------------
 // IMemAlloc: the allocator interface in its fixed slot order (0 to 69).
@@ -224,6 +248,38 @@ class PLINTH_EXPORT IMemAlloc {
 // The process allocator. Never null; valid before any initialiser has run.
 PLINTH_EXTERN_C_BEGIN
 PLINTH_EXPORT extern IMemAlloc* g_pMemAllocQuarl;
+
+// True once the library's start-up has constructed the allocator behind
+// g_pMemAllocQuarl. Code that may run before that (a global operator new
+// called from the static constructors of libraries initialised earlier)
+// asks this first.
+PLINTH_EXPORT bool MemAlloc_IsReady(void);
+
+// Per-site figures beside the live total that DumpSiteStats prints: with
+// Msg, one line per site whose live total is at least nMinTotal, largest
+// first:
+//     "\t<live bytes> bytes in <live blocks> blocks, peak <bytes>, <n> allocations - <file>:<line>\n"
+// The peak is the largest live total the site reached, and the allocations
+// count every block recorded for it, since site recording was last switched
+// on or cleared. A negative minimum prints nothing.
+PLINTH_EXPORT void MemAlloc_DumpSiteFigures(int32 nMinTotal);
+
+// Writes the call stacks of the live tracked blocks (see
+// ConfigureStackTracking) to the file descriptor as folded stacks, one line
+// per distinct stack, outermost frame first:
+//     "frame;frame;frame BYTES\n"
+// where BYTES is the live total of the blocks allocated there. Each frame is
+// named by its function (demangled) where the module's dynamic symbols know
+// it, otherwise as module+0xOFFSET; ';' and spaces inside a name are
+// replaced by '_'. Any flame-graph tool, plinth-flamegraph among them, draws
+// the result. Answers the number of lines written, or -1 when tracking is
+// busy on another thread or the descriptor refused the data.
+PLINTH_EXPORT int MemAlloc_WriteTrackedStacksFolded(int fd);
+
+// The report PLINTH_ALLOC_REPORT asks for at exit, on demand: the logical
+// byte total, the live blocks by site and by call stack, largest first,
+// with counts. Written to the descriptor with write(), not through spew.
+PLINTH_EXPORT void MemAlloc_WriteLiveReport(int fd);
 PLINTH_EXTERN_C_END
 
 // ---------------------------------------------------------------------------
@@ -321,6 +377,14 @@ class PLINTH_EXPORT CStdMemAlloc : public IMemAlloc {
   PLINTH_MEMALLOC_INTERNAL void TrackedFree(void* pMem);
   PLINTH_MEMALLOC_INTERNAL void* TrackedRealloc(void* pMem, size_t nSize);
   PLINTH_MEMALLOC_INTERNAL size_t TrackedSize(const void* pMem) const;
+  friend struct CStdMemAllocReports;  // the live reports (memalloc_report.cpp)
+  // Arms tracking without the report ConfigureStackTracking prints; false
+  // when the busy flag is held.
+  PLINTH_MEMALLOC_INTERNAL bool ArmStackTrackingQuietly(size_t nMinSize, size_t nMaxSize, int32 nCount);
+  // Calls pfn for each live tracked block (stack, requested size) while
+  // holding the busy flag; false when the flag is held elsewhere.
+  PLINTH_MEMALLOC_INTERNAL bool ForEachLiveTrackedBlock(void (*pfn)(const CCallStackStorage&, size_t, void*),
+                                                        void* pContext);
 #undef PLINTH_MEMALLOC_INTERNAL
 
   int32 m_nSiteThreshold;   // 0 = site table off, else smallest size recorded

@@ -8,3 +8,16 @@ add_dependencies(memalloc_exit_host plinth)
 if(TARGET test_memalloc)
   add_dependencies(test_memalloc memalloc_exit_host)
 endif()
+
+# The operator new override: its test program links it, and a helper host
+# linked with it shows the environment switches and the report at exit.
+if(TARGET test_new_override)
+  target_link_libraries(test_new_override PRIVATE plinth_new_override)
+  add_executable(alloc_report_host ${CMAKE_CURRENT_LIST_DIR}/alloc_report_host.cpp)
+  target_link_libraries(alloc_report_host PRIVATE plinth_new_override plinth)
+  target_compile_options(alloc_report_host PRIVATE -O1 -fno-omit-frame-pointer -fno-inline)
+  set_target_properties(alloc_report_host PROPERTIES ENABLE_EXPORTS ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(test_new_override alloc_report_host)
+  target_compile_definitions(test_new_override PRIVATE PLINTH_ALLOC_REPORT_HOST="$<TARGET_FILE:alloc_report_host>")
+endif()
