@@ -1,12 +1,20 @@
 // Spew costs: rejecting a message of an inactive group against a bare binary
 // search over the same names, and delivering a formatted message against
-// formatting it into a stack buffer, on one thread and on eight.
+// formatting it into a stack buffer, on one thread and on eight. With spdlog
+// installed (PLINTH_HAVE_SPDLOG, see peers.cmake), its peers: a disabled
+// debug() (through the default logger, and through a logger object held by
+// the caller) and a message to a null_sink_mt logger.
 #include <plinth/dbg.h>
 
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <strings.h>
+
+#if PLINTH_HAVE_SPDLOG
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -119,7 +127,48 @@ void BM_VsnprintfStackBuffer(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VsnprintfStackBuffer);
+BENCHMARK(BM_VsnprintfStackBuffer)->Threads(1)->Threads(8)->UseRealTime();
+
+#if PLINTH_HAVE_SPDLOG
+// spdlog's rejection of a message below the logger's level: the free
+// function on the default logger, and a logger object the caller holds.
+void BM_SpdlogDisabledDebug(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::info);
+  int i = 0;
+  for (auto _ : state) {
+    spdlog::debug("never formatted {}", i++);
+  }
+}
+BENCHMARK(BM_SpdlogDisabledDebug);
+
+std::shared_ptr<spdlog::logger> NullLogger() {
+  static std::shared_ptr<spdlog::logger> s_logger =
+      std::make_shared<spdlog::logger>("bench_null", std::make_shared<spdlog::sinks::null_sink_mt>());
+  s_logger->set_level(spdlog::level::info);
+  return s_logger;
+}
+
+void BM_SpdlogLoggerDisabledDebug(benchmark::State& state) {
+  std::shared_ptr<spdlog::logger> logger = NullLogger();
+  int i = 0;
+  for (auto _ : state) {
+    logger->debug("never formatted {}", i++);
+  }
+}
+BENCHMARK(BM_SpdlogLoggerDisabledDebug);
+
+// The same message as BM_MsgDiscarded through a logger whose one sink is
+// null_sink_mt (a mutex around a sink that drops the text).
+void BM_SpdlogNullSinkMt(benchmark::State& state) {
+  std::shared_ptr<spdlog::logger> logger = NullLogger();
+  int i = 0;
+  for (auto _ : state) {
+    logger->info("frame {} took {}", i++, "4.2 ms");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogNullSinkMt)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+#endif
 
 }  // namespace
 

@@ -1,10 +1,15 @@
-// CThreadSpinLock against std::mutex: an uncontended acquire and release, and
-// eight threads incrementing one counter under the lock.
+// CThreadSpinLock against std::mutex (and absl::Mutex when it is installed,
+// PLINTH_HAVE_ABSL, see peers.cmake): an uncontended acquire and release,
+// and eight threads incrementing one counter under the lock.
 #include <plinth/threadtools.h>
 
 #include <benchmark/benchmark.h>
 
 #include <mutex>
+
+#if PLINTH_HAVE_ABSL
+#include <absl/synchronization/mutex.h>
+#endif
 
 namespace {
 
@@ -54,6 +59,31 @@ void BM_StdMutexContended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StdMutexContended)->Threads(1)->Threads(8)->UseRealTime();
+
+#if PLINTH_HAVE_ABSL
+absl::Mutex g_abslMutex;
+int64 g_nAbslCounter = 0;
+
+void BM_AbslMutexUncontended(benchmark::State& state) {
+  absl::Mutex mtx;
+  for (auto _ : state) {
+    mtx.Lock();
+    benchmark::ClobberMemory();
+    mtx.Unlock();
+  }
+}
+BENCHMARK(BM_AbslMutexUncontended);
+
+void BM_AbslMutexContended(benchmark::State& state) {
+  if (state.thread_index() == 0) g_nAbslCounter = 0;
+  for (auto _ : state) {
+    absl::MutexLock hold(&g_abslMutex);
+    ++g_nAbslCounter;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AbslMutexContended)->Threads(1)->Threads(8)->UseRealTime();
+#endif
 
 }  // namespace
 
