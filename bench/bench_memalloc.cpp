@@ -1,8 +1,10 @@
 // Benchmarks of the process allocator's common path against the C library:
-// Alloc(64) + Free through g_pMemAllocQuarl versus malloc(64) + free, at one
-// and at eight threads, and the same with site recording on and with
+// Alloc(64) + Free through g_pMemAllocQuarl versus malloc(64) + free (and
+// malloc + two malloc_usable_size + free, the floor of a counter of usable
+// sizes), at one and at eight threads, and the same with site recording on and with
 // call-stack tracking armed for another band.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include "plinth/memalloc.h"
@@ -17,6 +19,21 @@ void BM_MallocFree(benchmark::State& state) {
     benchmark::DoNotOptimize(p);
     free(p);
   }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of a counting allocator over the C library heap: the counter
+// holds usable sizes, so each block's size is asked for on both sides.
+void BM_MallocUsableSizeFree(benchmark::State& state) {
+  size_t nSum = 0;
+  for (auto _ : state) {
+    void* p = malloc(kSize);
+    benchmark::DoNotOptimize(p);
+    nSum += malloc_usable_size(p);
+    nSum -= malloc_usable_size(p);
+    free(p);
+  }
+  benchmark::DoNotOptimize(nSum);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -67,6 +84,7 @@ void BM_AllocFreeTrackingOtherBand(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MallocFree)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MallocUsableSizeFree)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AllocFree)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AllocFreeWithSiteRecording)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AllocFreeTrackingOtherBand)->Threads(1)->Threads(8)->UseRealTime();

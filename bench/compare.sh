@@ -39,6 +39,7 @@ _DMsg, inactive group, 64 groups|bench_spew|BM_DMsgInactiveGroup|BM_SpdlogDisabl
 _DMsg, inactive group, 64 groups|bench_spew|BM_DMsgInactiveGroup|BM_SpdlogLoggerDisabledDebug|spdlog logger->debug() below the level|-
 _DMsg, inactive group, 64 groups|bench_spew|BM_DMsgInactiveGroup|BM_BareBinarySearch|bare binary search of the names|-
 Alloc(64) + Free, 1 thread|bench_memalloc|BM_AllocFree/real_time/threads:1|BM_MallocFree/real_time/threads:1|malloc + free|1.3
+Alloc(64) + Free, 1 thread|bench_memalloc|BM_AllocFree/real_time/threads:1|BM_MallocUsableSizeFree/real_time/threads:1|malloc + 2 malloc_usable_size + free|-
 Alloc(64) + Free, 8 threads|bench_memalloc|BM_AllocFree/real_time/threads:8|BM_MallocFree/real_time/threads:8|malloc + free|2.0
 CThreadSpinLock, uncontended|bench_spinlock|BM_SpinLockUncontended|BM_StdMutexUncontended|std::mutex|-
 CThreadSpinLock, 8 threads contending|bench_spinlock|BM_SpinLockContended/real_time/threads:8|BM_StdMutexContended/real_time/threads:8|std::mutex|1.0
