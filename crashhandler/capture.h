@@ -22,6 +22,8 @@
 namespace crashhandler {
 
 constexpr size_t kHelperStackBytes = 256 * 1024;
+constexpr int kHelperStacks = 2;        // writers that may run at once: a request and a crash
+constexpr int kHelperGoWaitMs = 30000;  // a helper not told to go by then gives up
 constexpr size_t kMapsBytes = 2 * 1024 * 1024;
 constexpr size_t kStatusBytes = 16 * 1024;
 constexpr size_t kCmdlineBytes = 32 * 1024;
@@ -75,7 +77,7 @@ struct RangeRec {
 };
 
 struct Arena {
-  alignas(16) uint8_t m_helperStack[kHelperStackBytes];
+  alignas(16) uint8_t m_helperStacks[kHelperStacks][kHelperStackBytes];
   char m_maps[kMapsBytes];
   size_t m_mapsLen;
   char m_status[kStatusBytes];

@@ -16,6 +16,11 @@
 //   the dispositions it replaced and raises the signal again, so the process
 //   ends as it would have without the module. Releasing the last handle
 //   restores the previous dispositions.
+// - Dumps are written one at a time: a crash that arrives while a requested
+//   dump is being written waits for it (at most 20 s, then it writes its
+//   own beside it, saying so on standard error), and a requested dump waits
+//   for a crash dump in progress. A crash inside the thread's own requested
+//   dump is written at once. No helper process outlives the process.
 // - Dump directory: the environment variable CRASHHANDLER_DUMP_DIR when it is
 //   set and not empty; otherwise $XDG_CACHE_HOME/plinth/crashdumps,
 //   ~/.cache/plinth/crashdumps, or, without a home directory,
@@ -346,6 +351,11 @@ char g_szCrashDir[4096];
 char g_szCrashDirError[1024];
 char g_szExeName[128];
 std::atomic<pid_t> g_crashingTid{0};
+// The thread writing a dump now, requested or crash (0: none). A requested
+// dump waits for a crash dump to finish; a crash waits a bounded time for a
+// requested dump, then writes its own beside it.
+std::atomic<pid_t> g_writerTid{0};
+constexpr int kCrashWaitForRequestMs = 20000;
 DumpIdentity g_crashIdentity;
 
 thread_local ThreadAltStack t_altStack;
@@ -519,6 +529,41 @@ void WriteDumpInto(int dirFd, const char* pszDir, const DumpIdentity& id, pid_t 
   Line().Add("crashhandler: wrote minidump ").Add(pszDir).Add("/").Add(szName).Print();
 }
 
+void SleepMs(int ms) {
+  timespec ts{0, ms * 1000L * 1000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Requested dumps: waits until no other dump is being written. Not for the
+// crash path.
+void AcquireWriterForRequest(pid_t tid) {
+  pid_t expected = 0;
+  while (!g_writerTid.compare_exchange_strong(expected, tid)) {
+    expected = 0;
+    SleepMs(5);
+  }
+}
+
+// The crash path: true when this thread became the writer (and must release
+// it); false when it holds it already (it crashed inside its own requested
+// dump) or the other writer did not finish in time. Async-signal-safe.
+bool AcquireWriterForCrash(pid_t tid) {
+  for (int waited = 0;; waited += 5) {
+    pid_t expected = 0;
+    if (g_writerTid.compare_exchange_strong(expected, tid)) return true;
+    if (expected == tid) return false;
+    if (waited >= kCrashWaitForRequestMs) {
+      Line()
+          .Add("crashhandler: a requested dump is still being written after ")
+          .AddDec(kCrashWaitForRequestMs / 1000)
+          .Add(" s; writing the crash dump beside it")
+          .Print();
+      return false;
+    }
+    SleepMs(5);
+  }
+}
+
 void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext) {
   int savedErrno = errno;
   pid_t tid = CurrentTid();
@@ -561,9 +606,11 @@ void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext) {
         if (!pBest || (bMine && !bBestMine) || (bMine == bBestMine && s.m_hHandle > pBest->m_hHandle))
           pBest = &s;
       }
+      bool bWriter = AcquireWriterForCrash(tid);
       FillIdentity(g_crashIdentity, pBest, g_szExeName);
       WriteDumpInto(g_crashDirFd, g_szCrashDir, g_crashIdentity, tid,
                     static_cast<const ucontext_t*>(pvContext), pInfo);
+      if (bWriter) g_writerTid.store(0);
     }
     RestorePreviousActions();
     g_crashingTid.store(0);
@@ -669,7 +716,10 @@ class CCrashHandler final : public ICrashHandler {
     if (dirFd < 0) {
       Line().Add("crashhandler: no minidump written: ").Add(szError).Print();
     } else {
-      WriteDumpInto(dirFd, szDir, id, CurrentTid(), &uc, nullptr);
+      pid_t tid = CurrentTid();
+      AcquireWriterForRequest(tid);
+      WriteDumpInto(dirFd, szDir, id, tid, &uc, nullptr);
+      g_writerTid.store(0);
       close(dirFd);
     }
     pthread_mutex_unlock(&g_mutex);

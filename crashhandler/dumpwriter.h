@@ -80,8 +80,13 @@ size_t ReservedDumpBytes();
 
 // Writes one dump. Returns 0 on success, otherwise an errno value; pszWhat
 // then names the step that failed (a static text). Async-signal-safe after
-// ReserveDumpMemory. Calls are not meant to overlap; a second caller while
-// an in-process write runs fails with EBUSY.
+// ReserveDumpMemory. Two calls may overlap (the module lets a crash write
+// beside a requested dump that takes too long): each helper has a stack and
+// arguments of its own; a third concurrent call writes in process as when
+// no helper can be started, and an in-process write while another runs
+// fails with EBUSY. The helper dies with the thread
+// that started it and gives up when not told to go within 30 s; the caller
+// kills it after a minute without a result.
 int WriteMinidump(const DumpRequest& req, const char** ppszWhat);
 
 }  // namespace crashhandler

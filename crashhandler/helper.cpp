@@ -30,11 +30,23 @@ std::atomic<bool> g_bInProcessBusy{false};
 
 pid_t SysGetpid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
 
+// Each helper gets its arguments and its stack to itself: clone stores the
+// entry function and argument at the top of the child stack in the caller's
+// memory before the system call, so two writers starting helpers on one
+// stack at once could start the first helper with the second's arguments.
+std::atomic<bool> g_stackBusy[kHelperStacks];
+// Helpers running now; the last one to end withdraws the tracing permission
+// (there is one per process), so an earlier writer does not take it from a
+// later one's helper.
+std::atomic<int> g_nHelpers{0};
+
 struct HelperArgs {
   const DumpRequest* m_pReq;
-  pid_t m_pid;
-  int m_goFd;      // read end: the parent has allowed tracing
-  int m_resultFd;  // write end: result code and step
+  pid_t m_pid;         // the caller, the helper's parent
+  int m_goFd;          // read end: the parent has allowed tracing
+  int m_goWriteFd;     // the parent's end of that pipe, closed in the helper
+  int m_resultFd;      // write end: result code and step
+  int m_resultReadFd;  // the parent's end, closed in the helper
 };
 
 struct HelperResult {
@@ -56,8 +68,18 @@ int HelperMain(void* pv) {
   dfl.sa_handler = SIG_DFL;
   const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
   for (int s : kSignals) sigaction(s, &dfl, nullptr);
+  // The helper never outlives its parent: it dies with the thread that
+  // started it, and gives up when the parent was gone before that took
+  // effect, or does not say go within a bounded time (its pipe then reads
+  // end of file, since the helper keeps no copy of the write end).
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (static_cast<pid_t>(syscall(SYS_getppid)) != h.m_pid) syscall(SYS_exit_group, 1);
+  close(h.m_goWriteFd);
+  close(h.m_resultReadFd);
   char go = 0;
-  ReadNoInt(h.m_goFd, &go, 1);
+  if (PollNoInt(h.m_goFd, POLLIN, kHelperGoWaitMs) <= 0 || ReadNoInt(h.m_goFd, &go, 1) != 1 || go != 'g') {
+    syscall(SYS_exit_group, 1);
+  }
   Gather g{g_pArena.load(std::memory_order_acquire), h.m_pReq, h.m_pid, true, 0, 0};
   const char* pszWhat = nullptr;
   int err = Produce(g, &pszWhat);
@@ -108,15 +130,23 @@ int WriteMinidump(const DumpRequest& req, const char** ppszWhat) {
     goPipe[0] = goPipe[1] = -1;
   }
   pid_t child = -1;
-  HelperArgs args{&req, pid, goPipe[0], goPipe[0] >= 0 ? resPipe[1] : -1};
-  if (goPipe[0] >= 0) {
+  HelperArgs args{
+      &req, pid, goPipe[0], goPipe[1], goPipe[0] >= 0 ? resPipe[1] : -1, goPipe[0] >= 0 ? resPipe[0] : -1};
+  int nStack = -1;
+  for (int i = 0; i < kHelperStacks && nStack < 0 && goPipe[0] >= 0; ++i) {
+    bool bExpected = false;
+    if (g_stackBusy[i].compare_exchange_strong(bExpected, true)) nStack = i;
+  }
+  if (nStack >= 0) {
     // No exit signal: a host SIGCHLD handler that reaps children with
     // waitpid(-1) does not see the helper, and we reap it with __WALL.
-    child = clone(HelperMain, pArena->m_helperStack + kHelperStackBytes, CLONE_UNTRACED, &args);
+    child = clone(HelperMain, pArena->m_helperStacks[nStack] + kHelperStackBytes, CLONE_UNTRACED, &args);
+    if (child <= 0) g_stackBusy[nStack].store(false);
   }
   if (child > 0) {
     close(goPipe[0]);
     close(resPipe[1]);
+    g_nHelpers.fetch_add(1);
     prctl(PR_SET_PTRACER, child, 0, 0, 0);  // Yama: let the helper trace us
     char go = 'g';
     WriteFull(goPipe[1], &go, 1);
@@ -141,7 +171,8 @@ int WriteMinidump(const DumpRequest& req, const char** ppszWhat) {
     close(resPipe[0]);
     int status = 0;
     WaitNoInt(child, &status, __WALL);
-    prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+    g_stackBusy[nStack].store(false);
+    if (g_nHelpers.fetch_sub(1) == 1) prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     if (got < sizeof(res)) {
       *ppszWhat = "running the dump helper (it died)";
       return EIO;

@@ -9,7 +9,9 @@
 //
 // Modes that drive crashhandler.so directly (dlopen of CRASHPROG_MODULE):
 //   write, write-full, crash, crash-thread, abort, overflow, fpe,
-//   crash-disarmed, crash-prev-handler, nested, bad-input
+//   crash-disarmed, crash-prev-handler, nested, bad-input,
+//   crash-during-write DELAY_US (the worker crashes DELAY_US after the main
+//   thread's requested dump has started its helper process)
 // Modes that go through libplinth.so:
 //   lib-write  WriteMiniDump from CrashProgWriteDumpHere
 //   lib-crash  SIGSEGV in CrashProgCrashHere under CatchAndWriteMiniDumpExReturnsInt
@@ -33,11 +35,14 @@ ICrashHandler* g_pHandler = nullptr;
 int g_workerPipe[2];
 std::atomic<pid_t> g_workerTid{0};
 std::atomic<pid_t> g_crashTid{0};
+std::atomic<bool> g_bRequesting{false};
+long g_nCrashDelayUs = 0;
 const char* g_pszMode = "";
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 char* g_pszHeapMarker = nullptr;
+char* volatile g_pBigHeap = nullptr;  // kept reachable so the fill is not optimised away
 
 void Announce() {
   printf("main_tid=%d worker_tid=%d crash_tid=%d heap=%p\n", static_cast<int>(getpid()),
@@ -97,8 +102,34 @@ __attribute__((noinline)) void CrashProgWriteDumpHere(uint64_t hHandle) {
   asm volatile("" ::: "memory");
 }
 
+// Waits until the main thread's requested dump has a helper process (a
+// child of the main thread), then a little longer, so the crash lands while
+// that dump is being written.
+void WaitForTheRequestsHelper() {
+  while (!g_bRequesting.load()) usleep(100);
+  char szPath[64];
+  snprintf(szPath, sizeof(szPath), "/proc/self/task/%d/children", static_cast<int>(getpid()));
+  for (int i = 0; i < 50000; ++i) {  // at most about 5 s
+    FILE* f = fopen(szPath, "r");
+    int c = f ? fgetc(f) : EOF;
+    if (f) fclose(f);
+    if (c != EOF) break;
+    usleep(100);
+  }
+  if (g_nCrashDelayUs) usleep(static_cast<useconds_t>(g_nCrashDelayUs));
+}
+
 void* CrashProgWorker(void*) {
   g_workerTid = Tid();
+  if (strcmp(g_pszMode, "crash-during-write") == 0) {
+    g_crashTid = g_workerTid.load();
+    // A handle of its own without full memory: the crash dump is small and
+    // quick, the request's (full memory, a large heap) slow.
+    uint64_t h = g_pHandler->AcquireHandle();
+    g_pHandler->SetReportInfo(h, "crashprog-worker", "5", "20260101000000", false, 0, 0);
+    WaitForTheRequestsHelper();
+    CrashProgCrashHere();
+  }
   if (strcmp(g_pszMode, "crash-thread") == 0) {
     g_crashTid = g_workerTid.load();
     uint64_t h = g_pHandler->AcquireHandle();  // this thread holds a handle of its own
@@ -131,6 +162,7 @@ int main(int argc, char** argv) {
   g_pszMode = argv[1];
   g_pszHeapMarker = strdup("CRASHPROG-HEAP-MARKER-5bd1");
   const char* m = g_pszMode;
+  if (argc > 2) g_nCrashDelayUs = strtol(argv[2], nullptr, 10);
   bool bLib = strncmp(m, "lib-", 4) == 0;
   if (!bLib) g_pHandler = LoadModule();
   if (pipe(g_workerPipe) != 0) return 3;
@@ -180,6 +212,16 @@ int main(int argc, char** argv) {
       return quotient;
     }
     CrashProgCrashHere();
+  } else if (strcmp(m, "crash-during-write") == 0) {
+    uint64_t h = g_pHandler->AcquireHandle();
+    g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", true, 0, 0);
+    size_t cb = 16u << 20;
+    g_pBigHeap = static_cast<char*>(malloc(cb));
+    if (!g_pBigHeap) return 3;
+    memset(g_pBigHeap, 0x5a, cb);
+    g_bRequesting = true;
+    CrashProgWriteDumpHere(h);
+    pause();  // the worker's crash ends the process
   } else if (strcmp(m, "nested") == 0) {
     // Two handles from two threads; releasing one keeps the module armed.
     uint64_t hMain = g_pHandler->AcquireHandle();

@@ -142,11 +142,18 @@ class CrashHandlerProgram : public ::testing::Test {
   RunResult RunProg(const std::string& mode, std::map<std::string, std::string> env = {},
                     const std::function<void()>& preExec = nullptr,
                     const std::string& extraSanitizerOptions = "") {
+    return RunProgArgs({mode}, std::move(env), preExec, extraSanitizerOptions);
+  }
+  RunResult RunProgArgs(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                        const std::function<void()>& preExec = nullptr,
+                        const std::string& extraSanitizerOptions = "") {
     if (!env.count("CRASHHANDLER_DUMP_DIR")) env["CRASHHANDLER_DUMP_DIR"] = m_dumpDir;
     for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       env[v] = WithSanitizerOptions(v) + extraSanitizerOptions;
     }
-    return RunCommand({CRASHPROG_PATH, mode}, env, m_scratch, preExec);
+    std::vector<std::string> argv = {CRASHPROG_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, env, m_scratch, preExec);
   }
 
   // The one dump the run left, loaded and checked by the reader.
@@ -356,6 +363,96 @@ TEST_F(CrashHandlerProgram, ReleasingTheLastHandleRestoresThePreviousDisposition
   EXPECT_EQ(WEXITSTATUS(r.m_status), 42);
   EXPECT_NE(r.m_err.find("crashprog: previous handler ran"), std::string::npos);
   EXPECT_EQ(ListDumps(m_dumpDir).size(), 1u);
+}
+
+// Makes this process the reaper of orphans it leaves (the programs' dump
+// helpers), so GroupEnds sees them end at once instead of waiting on init.
+void AdoptOrphans() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0); }
+
+// Whether every process of group pgid has ended within about ten seconds;
+// adopted ones are reaped here.
+bool GroupEnds(pid_t pgid) {
+  for (int i = 0; i < 1000; ++i) {
+    while (waitpid(-pgid, nullptr, WNOHANG | __WALL) > 0) {
+    }
+    if (kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// A crash on one thread while another writes a requested dump: the crash
+// waits for that dump, then writes its own. Both files are whole, and no
+// helper process outlives the program. The delays move the crash across the
+// request's capture and write.
+TEST_F(CrashHandlerProgram, CrashDuringARequestedDumpWaitsForItAndBothDumpsAreWhole) {
+  AdoptOrphans();
+  for (const char* pszDelayUs : {"0", "2000", "20000"}) {
+    SCOPED_TRACE(std::string("crash delay ") + pszDelayUs + " us");
+    RemoveTree(m_dumpDir);
+    RunResult r = RunProgArgs({"crash-during-write", pszDelayUs}, {}, [] { setpgid(0, 0); });
+    ASSERT_TRUE(WIFSIGNALED(r.m_status) && WTERMSIG(r.m_status) == SIGSEGV) << r.m_status << "\n" << r.m_err;
+    pid_t pgid = static_cast<pid_t>(r.m_facts["main_tid"]);
+    EXPECT_TRUE(GroupEnds(pgid)) << "a dump helper outlived its process";
+    kill(-pgid, SIGKILL);
+    std::vector<std::string> dumps = ListDumps(m_dumpDir);
+    ASSERT_EQ(dumps.size(), 2u) << r.m_err;
+    int nCrash = 0, nRequest = 0;
+    for (const std::string& path : dumps) {
+      mdreader::Minidump d;
+      ASSERT_TRUE(d.Load(path)) << path << ": " << d.Error();
+      EXPECT_NE(r.m_err.find("crashhandler: wrote minidump " + path + "\n"), std::string::npos) << r.m_err;
+      ASSERT_FALSE(d.m_threads.empty());
+      if (d.m_info[crashhandler::kTagReason] == "crash") {
+        ++nCrash;
+        ASSERT_TRUE(d.m_exception.m_bPresent);
+        EXPECT_EQ(d.m_exception.m_tid, static_cast<uint32_t>(r.m_facts["crash_tid"]));
+        EXPECT_EQ(d.m_threads[0].m_tid, static_cast<uint32_t>(r.m_facts["crash_tid"]));
+      } else {
+        ++nRequest;
+        EXPECT_EQ(d.m_info[crashhandler::kTagReason], "request");
+        EXPECT_FALSE(d.m_exception.m_bPresent);
+        EXPECT_EQ(d.m_threads[0].m_tid, static_cast<uint32_t>(pgid));
+      }
+      EXPECT_NE(d.ModuleNamed("crashhandler.so"), nullptr);
+    }
+    EXPECT_EQ(nCrash, 1);
+    EXPECT_EQ(nRequest, 1);
+  }
+}
+
+// Ends the process (SIGSYS) when it gives a helper leave to trace it, which
+// the writer does right after starting the helper and before telling it to
+// go: the helper is left behind by a parent that died.
+void DieAtTracerPermission() {
+  setpgid(0, 0);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PTRACER, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) {
+    _exit(126);
+  }
+}
+
+TEST_F(CrashHandlerProgram, AHelperDiesWithItsProcess) {
+  AdoptOrphans();
+  RunResult r = RunProg("write", {}, DieAtTracerPermission);
+  ASSERT_NE(r.m_status, 126 << 8) << "seccomp filter could not be installed";
+  ASSERT_TRUE(WIFSIGNALED(r.m_status) && WTERMSIG(r.m_status) == SIGSYS) << r.m_status << "\n" << r.m_err;
+  pid_t pgid = static_cast<pid_t>(r.m_facts["main_tid"]);
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(GroupEnds(pgid)) << "the dump helper outlived its process";
+  kill(-pgid, SIGKILL);
 }
 
 // ---------------------------------------------------------------------------
