@@ -64,8 +64,8 @@ void* EarlyAlloc(size_t nSize, size_t nAlign) {
   for (;;) {
     size_t nStart = (nOld + nAlign - 1) & ~(nAlign - 1);
     if (nStart > kEarlyArenaSize || kEarlyArenaSize - nStart < nSize) return nullptr;
-    if (__atomic_compare_exchange_n(&g_nEarlyUsed, &nOld, nStart + (nSize ? nSize : 1), true, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&g_nEarlyUsed, &nOld, nStart + (nSize ? nSize : 1), true,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
       return g_rgEarlyArena + nStart;
   }
 }
@@ -78,7 +78,8 @@ enum EFail { k_eThrow, k_eNull };
 // Asks the heap for nSize bytes; with k_eNull a failure answers null without
 // the allocator's out-of-memory report.
 __attribute__((always_inline)) inline void* HeapAlloc(size_t nSize, EFail eFail) {
-  return eFail == k_eThrow ? g_pMemAllocQuarl->AllocWithSite(nSize, kSite, 0) : g_pMemAllocQuarl->TryAlloc(nSize);
+  return eFail == k_eThrow ? g_pMemAllocQuarl->AllocWithSite(nSize, kSite, 0)
+                           : g_pMemAllocQuarl->TryAlloc(nSize);
 }
 
 // Rounds a block of at least nSize + nAlign + sizeof(void*) bytes up to
@@ -158,7 +159,9 @@ void Release(void* p, size_t nAlign) noexcept {
 // Plain and array forms.
 void* operator new(size_t n) { return AllocateAligned(n, kDefaultAlign, k_eThrow); }
 void* operator new[](size_t n) { return AllocateAligned(n, kDefaultAlign, k_eThrow); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return AllocateAligned(n, kDefaultAlign, k_eNull); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return AllocateAligned(n, kDefaultAlign, k_eNull);
+}
 void* operator new[](size_t n, const std::nothrow_t&) noexcept {
   return AllocateAligned(n, kDefaultAlign, k_eNull);
 }
@@ -170,7 +173,9 @@ void operator delete(void* p, size_t) noexcept { Release(p, kDefaultAlign); }
 void operator delete[](void* p, size_t) noexcept { Release(p, kDefaultAlign); }
 
 // Aligned forms.
-void* operator new(size_t n, std::align_val_t a) { return AllocateAligned(n, static_cast<size_t>(a), k_eThrow); }
+void* operator new(size_t n, std::align_val_t a) {
+  return AllocateAligned(n, static_cast<size_t>(a), k_eThrow);
+}
 void* operator new[](size_t n, std::align_val_t a) {
   return AllocateAligned(n, static_cast<size_t>(a), k_eThrow);
 }

@@ -7,7 +7,6 @@
 // belongs in one place. Every container here takes memory from the C heap
 // (HeapAllocator of the site table is private to that file, so this one has
 // its own), never through a host's operator new.
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dbg/dbg_symbols_internal.h"
 #include "memalloc/memalloc_private.h"
 #include "plinth/dbg.h"
 #include "plinth/memalloc.h"
@@ -94,31 +94,14 @@ __attribute__((format(printf, 2, 3))) void Append(HeapString_t& s, const char* p
 }
 
 // ---------------------------------------------------------------------------
-// Frame names: the function where the module's dynamic symbols name it
-// (demangled), otherwise module+0xOFFSET; ';' and whitespace become '_' so a
-// name is one folded-stack frame.
+// Frame names, as the printed stacks name them (the function, demangled,
+// else module+0xOFF); ';' and whitespace become '_' so that a name is one
+// folded-stack frame.
 // ---------------------------------------------------------------------------
-HeapString_t FrameName(void* pAddress) {
-  HeapString_t name;
-  Dl_info info;
-  memset(&info, 0, sizeof(info));
-  if (dladdr(pAddress, &info) != 0 && info.dli_sname != nullptr) {
-    int status = 0;
-    char* pszDemangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    name = (status == 0 && pszDemangled) ? pszDemangled : info.dli_sname;
-    free(pszDemangled);
-  } else if (info.dli_fname != nullptr) {
-    const char* pszSlash = strrchr(info.dli_fname, '/');
-    char sz[64];
-    snprintf(sz, sizeof(sz), "+0x%zx",
-             static_cast<size_t>(static_cast<char*>(pAddress) - static_cast<char*>(info.dli_fbase)));
-    name = pszSlash ? pszSlash + 1 : info.dli_fname;
-    name += sz;
-  } else {
-    char sz[32];
-    snprintf(sz, sizeof(sz), "0x%zx", reinterpret_cast<size_t>(pAddress));
-    name = sz;
-  }
+HeapString_t FrameName(void* pReturnAddress) {
+  char sz[512];
+  DbgSymbols_FrameName(pReturnAddress, DBGSYM_RETURN_ADDRESS, sz, sizeof(sz));
+  HeapString_t name(sz);
   for (char& c : name)
     if (c == ';' || c == ' ' || c == '\t' || c == '\n') c = '_';
   return name;
@@ -187,7 +170,7 @@ void StackNames(const CCallStackStorage& stack, std::vector<HeapString_t, CHeapA
     // A return address points after the call; one byte back is inside it.
     void* pInside = static_cast<char*>(stack.m_rgpFrames[i]) - 1;
     if (bLeading && InThisLibrary(pInside)) continue;
-    HeapString_t name = FrameName(pInside);
+    HeapString_t name = FrameName(stack.m_rgpFrames[i]);
     if (bLeading && IsAllocatorFrame(name)) continue;
     bLeading = false;
     names.push_back(name);
@@ -236,7 +219,8 @@ void MemAlloc_DumpSiteFigures(int32 nMinTotal) {
       nMinTotal,
       [](const SiteFigure_t& site, void*) {
         Msg("\t%llu bytes in %llu blocks, peak %llu, %llu allocations - %s:%d\n",
-            static_cast<unsigned long long>(site.m_nLiveBytes), static_cast<unsigned long long>(site.m_nLiveBlocks),
+            static_cast<unsigned long long>(site.m_nLiveBytes),
+            static_cast<unsigned long long>(site.m_nLiveBlocks),
             static_cast<unsigned long long>(site.m_nPeakBytes),
             static_cast<unsigned long long>(site.m_nAllocations), site.m_pszFile, site.m_nLine);
       },
@@ -279,7 +263,8 @@ void MemAlloc_WriteLiveReport(int fd) {
         [](const SiteFigure_t& site, void* pContext) {
           if (site.m_nLiveBlocks == 0) return;
           HeapString_t& out = *static_cast<HeapString_t*>(pContext);
-          Append(out, "  %llu bytes in %llu blocks - %s:%d\n", static_cast<unsigned long long>(site.m_nLiveBytes),
+          Append(out, "  %llu bytes in %llu blocks - %s:%d\n",
+                 static_cast<unsigned long long>(site.m_nLiveBytes),
                  static_cast<unsigned long long>(site.m_nLiveBlocks), site.m_pszFile, site.m_nLine);
         },
         &text);
@@ -330,9 +315,11 @@ void PlinthInit_AllocSwitches() {
             ParseUnsigned(pszDash + 1, static_cast<uint64>(-1) >> 1, &nMax) && nMin <= nMax;
     }
     if (bOk)
-      CStdMemAllocReports::ArmStackTrackingQuietly(static_cast<size_t>(nMin), static_cast<size_t>(nMax), 0x7fffffff);
+      CStdMemAllocReports::ArmStackTrackingQuietly(static_cast<size_t>(nMin), static_cast<size_t>(nMax),
+                                                   0x7fffffff);
     else
-      Warning("PLINTH_ALLOC_STACKS=%s is not a size band MIN-MAX; call-stack tracking is unchanged\n", pszStacks);
+      Warning("PLINTH_ALLOC_STACKS=%s is not a size band MIN-MAX; call-stack tracking is unchanged\n",
+              pszStacks);
   }
 
   const char* pszReport = getenv("PLINTH_ALLOC_REPORT");

@@ -269,8 +269,8 @@ PLINTH_EXPORT void MemAlloc_DumpSiteFigures(int32 nMinTotal);
 // per distinct stack, outermost frame first:
 //     "frame;frame;frame BYTES\n"
 // where BYTES is the live total of the blocks allocated there. Each frame is
-// named by its function (demangled) where the module's dynamic symbols know
-// it, otherwise as module+0xOFFSET; ';' and spaces inside a name are
+// named as printed stacks name it: its function (demangled, from the module's
+// symbol tables), otherwise module+0xOFFSET; ';' and spaces inside a name are
 // replaced by '_'. Any flame-graph tool, plinth-flamegraph among them, draws
 // the result. Answers the number of lines written, or -1 when tracking is
 // busy on another thread or the descriptor refused the data.

@@ -118,7 +118,8 @@ std::string ReadAll(int fd) {
   return s;
 }
 
-HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env, const std::vector<std::string>& args) {
+HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& args) {
   HostRun r;
   char szOut[] = "/tmp/plinth-allochost-out-XXXXXX";
   char szErr[] = "/tmp/plinth-allochost-err-XXXXXX";
@@ -127,7 +128,8 @@ HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env, con
   if (pid == 0) {
     dup2(fdOut, 1);
     dup2(fdErr, 2);
-    for (const char* psz : {"PLINTH_ALLOC_SITES", "PLINTH_ALLOC_STACKS", "PLINTH_ALLOC_REPORT"}) unsetenv(psz);
+    for (const char* psz : {"PLINTH_ALLOC_SITES", "PLINTH_ALLOC_STACKS", "PLINTH_ALLOC_REPORT"})
+      unsetenv(psz);
     for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char*> argv;
     std::string prog = PLINTH_ALLOC_REPORT_HOST;
@@ -158,8 +160,8 @@ int CountOf(const std::string& text, const std::string& what) {
 }
 
 TEST(AllocReport, NamesTheOneLeakedBlockBySiteAndStack) {
-  HostRun r = RunHost({{"PLINTH_ALLOC_SITES", "1"}, {"PLINTH_ALLOC_STACKS", "4000-4000"}, {"PLINTH_ALLOC_REPORT", "1"}},
-                      {});
+  HostRun r = RunHost(
+      {{"PLINTH_ALLOC_SITES", "1"}, {"PLINTH_ALLOC_STACKS", "4000-4000"}, {"PLINTH_ALLOC_REPORT", "1"}}, {});
   ASSERT_EQ(0, r.m_nStatus) << r.m_out << r.m_err;
   const std::string& e = r.m_err;
   EXPECT_NE(std::string::npos, e.find("==== plinth: live allocations\nlogical bytes in use: ")) << e;
@@ -191,13 +193,16 @@ TEST(AllocReport, FreedBlockLeavesNothingAndTheFileFormWritesAFile) {
   fclose(pFile);
   unlink(path.c_str());
   rmdir(szDir);
-  EXPECT_NE(std::string::npos, text.find("live blocks by site, largest first:\nlive blocks by call stack")) << text;
+  EXPECT_NE(std::string::npos, text.find("live blocks by site, largest first:\nlive blocks by call stack"))
+      << text;
 }
 
 TEST(AllocReport, FoldedStacksAndFiguresOnDemand) {
-  HostRun r = RunHost({{"PLINTH_ALLOC_SITES", "100"}, {"PLINTH_ALLOC_STACKS", "4000-4000"}}, {"figures", "folded"});
+  HostRun r =
+      RunHost({{"PLINTH_ALLOC_SITES", "100"}, {"PLINTH_ALLOC_STACKS", "4000-4000"}}, {"figures", "folded"});
   ASSERT_EQ(0, r.m_nStatus) << r.m_out << r.m_err;
-  EXPECT_NE(std::string::npos, r.m_out.find("\t4000 bytes in 1 blocks, peak 4000, 1 allocations - operator new:0\n"))
+  EXPECT_NE(std::string::npos,
+            r.m_out.find("\t4000 bytes in 1 blocks, peak 4000, 1 allocations - operator new:0\n"))
       << r.m_out;
   EXPECT_TRUE(std::regex_search(r.m_out, std::regex("(^|\n)[^\n ]*main;LeakOneBlock 4000\n"))) << r.m_out;
 }
@@ -208,16 +213,17 @@ TEST(AllocReport, BadSwitchValuesWarnAndChangeNothing) {
     const char* m_pszValue;
   };
   const Case cases[] = {
-      {"PLINTH_ALLOC_SITES", "abc"},     {"PLINTH_ALLOC_SITES", "0"},   {"PLINTH_ALLOC_SITES", "99999999999"},
-      {"PLINTH_ALLOC_SITES", "12x"},     {"PLINTH_ALLOC_STACKS", "10"}, {"PLINTH_ALLOC_STACKS", "20-10"},
-      {"PLINTH_ALLOC_STACKS", "-4000"},  {"PLINTH_ALLOC_STACKS", "1-x"},
+      {"PLINTH_ALLOC_SITES", "abc"},    {"PLINTH_ALLOC_SITES", "0"},    {"PLINTH_ALLOC_SITES", "99999999999"},
+      {"PLINTH_ALLOC_SITES", "12x"},    {"PLINTH_ALLOC_STACKS", "10"},  {"PLINTH_ALLOC_STACKS", "20-10"},
+      {"PLINTH_ALLOC_STACKS", "-4000"}, {"PLINTH_ALLOC_STACKS", "1-x"},
   };
   for (const Case& c : cases) {
     HostRun r = RunHost({{c.m_pszName, c.m_pszValue}}, {"figures", "folded"});
     const std::string both = r.m_out + r.m_err;
     EXPECT_EQ(0, r.m_nStatus) << c.m_pszName << "=" << c.m_pszValue << "\n" << both;
     EXPECT_NE(std::string::npos, both.find(std::string(c.m_pszName) + "=" + c.m_pszValue + " is not"))
-        << c.m_pszName << "=" << c.m_pszValue << "\n" << both;
+        << c.m_pszName << "=" << c.m_pszValue << "\n"
+        << both;
     EXPECT_EQ(std::string::npos, both.find("operator new:0")) << both;
     EXPECT_EQ(std::string::npos, both.find("LeakOneBlock")) << both;
   }
