@@ -88,8 +88,14 @@ TSLNodeBase_t* TSListBase_SwapList(TSLHead_t* pHead, TSLNodeBase_t* pNewFirst, i
                                    uint32* pOldDepth) {
   TSLHead_t snap = {TSLLoadPtr(&pHead->Next), TSLLoadWord(&pHead->Value)};
   for (;;) {
-    // Keep the sequence (bits 16-31), replace the depth; computed in 32 bits.
-    uint32 newWord = (static_cast<uint32>(snap.Value) & 0xFFFF0000u) + static_cast<uint32>(nNewDepth);
+    // Replace the depth, computed in 32 bits. Detaching everything (null)
+    // keeps the sequence (bits 16-31). Installing a chain advances it, like a
+    // push: the chain may start with a node that was just popped, at the
+    // depth it had, and a pop still holding its snapshot from before would
+    // otherwise succeed and put that node's stale link in the head.
+    uint32 seqWord = static_cast<uint32>(snap.Value) & 0xFFFF0000u;
+    if (pNewFirst) seqWord += 0x10000u;
+    uint32 newWord = seqWord + static_cast<uint32>(nNewDepth);
     if (TSLCas16(pHead, snap, pNewFirst, newWord)) break;
   }
   if (pOldDepth) *pOldDepth = static_cast<uint32>(snap.Value & 0xFFFF);

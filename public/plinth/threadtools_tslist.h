@@ -88,7 +88,10 @@ PLINTH_EXPORT void TSListBase_Push(TSLHead_t* pHead, TSLNodeBase_t* pNode);
 PLINTH_EXPORT TSLNodeBase_t* TSListBase_Pop(TSLHead_t* pHead);
 // Replaces the whole list with the chain starting at pNewFirst (null: empty)
 // whose depth the caller gives, and returns the old chain; the old depth goes
-// to *pOldDepth when it is not null. The sequence is not advanced.
+// to *pOldDepth when it is not null. Emptying the list (pNewFirst null)
+// leaves the sequence as it is; installing a chain advances it by one, as a
+// push does, so that a pop holding a snapshot from before cannot succeed
+// against a chain that starts with the same node at the same depth.
 // Thread-safe against concurrent pushes and pops.
 PLINTH_EXPORT TSLNodeBase_t* TSListBase_SwapList(TSLHead_t* pHead, TSLNodeBase_t* pNewFirst, int nNewDepth,
                                                  uint32* pOldDepth);

@@ -116,10 +116,35 @@ TEST(TSListBase, SwapListTakesWholeChainKeepingSequence) {
   EXPECT_EQ(pChain->Next, AsNode(&n[1]));
   EXPECT_EQ(pChain->Next->Next, AsNode(&n[0]));
 
-  // Swapping a chain back in gives the depth the caller states.
+  // Swapping a chain back in gives the depth the caller states, and
+  // advances the sequence.
   EXPECT_EQ(TSListBase_SwapList(&head, pChain, 3, nullptr), nullptr);
   EXPECT_EQ(Depth(head), 3u);
+  EXPECT_EQ(Sequence(head), seq + 1);
   EXPECT_EQ(TSListBase_Pop(&head), AsNode(&n[2]));
+}
+
+// A pop's snapshot taken before another thread popped the first node and
+// swapped in a chain that starts with that same node, at the same depth,
+// must not match the head any more: its exchange would succeed and install
+// the node's stale link.
+TEST(TSListBase, SwappingInAChainInvalidatesOlderSnapshots) {
+  alignas(16) TSLHead_t head;
+  TSListBase_Init(&head);
+  ValueNode a = {}, b = {}, c = {};
+  TSListBase_Push(&head, AsNode(&b));
+  TSListBase_Push(&head, AsNode(&a));  // a -> b, depth 2
+  const TSLHead_t snapshot = head;     // what a slow pop read, with a's link b
+
+  ASSERT_EQ(TSListBase_Pop(&head), AsNode(&a));
+  ASSERT_EQ(TSListBase_Pop(&head), AsNode(&b));
+  AsNode(&a)->Next = AsNode(&c);  // a new chain a -> c, depth 2
+  AsNode(&c)->Next = nullptr;
+  TSListBase_SwapList(&head, AsNode(&a), 2, nullptr);
+
+  EXPECT_EQ(head.Next, snapshot.Next);
+  EXPECT_EQ(Depth(head), Depth(snapshot));
+  EXPECT_NE(head.Value, snapshot.Value) << "the slow pop would install b, which is no longer in the list";
 }
 
 TEST(TSListBaseDeathTest, MisalignedHeadIsAnError) {
