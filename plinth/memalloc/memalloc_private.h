@@ -7,6 +7,10 @@
 #ifndef PLINTH_MEMSTD_PRIVATE_H
 #define PLINTH_MEMSTD_PRIVATE_H
 
+#include <stdlib.h>
+
+#include <new>
+
 #include "plinth/memalloc.h"
 #include "base/base.h"
 
@@ -70,6 +74,32 @@ inline bool CStdMemAlloc::IsInTrackingArena(const void* pMem) const {
 }
 
 namespace plinth_memstd {
+
+// Standard-container allocator on malloc and free, for the allocator's own
+// tables and reports: no container of theirs may allocate through a host's
+// operator new, which may be routed into the allocator they serve.
+template <class T>
+struct HeapAllocator {
+  typedef T value_type;
+  HeapAllocator() noexcept {}
+  template <class U>
+  HeapAllocator(const HeapAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { free(p); }
+  template <class U>
+  bool operator==(const HeapAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const HeapAllocator<U>&) const noexcept {
+    return false;
+  }
+};
 
 // Allocation-site table (memstd_sites.cpp). All are no-ops before the table
 // is built and after its teardown at process exit.

@@ -42,29 +42,7 @@ struct CStdMemAllocReports {
 
 namespace {
 
-template <class T>
-struct CHeapAlloc {
-  typedef T value_type;
-  CHeapAlloc() noexcept {}
-  template <class U>
-  CHeapAlloc(const CHeapAlloc<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = malloc(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) noexcept { free(p); }
-  template <class U>
-  bool operator==(const CHeapAlloc<U>&) const noexcept {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const CHeapAlloc<U>&) const noexcept {
-    return false;
-  }
-};
-typedef std::basic_string<char, std::char_traits<char>, CHeapAlloc<char>> HeapString_t;
+typedef std::basic_string<char, std::char_traits<char>, HeapAllocator<char>> HeapString_t;
 
 // ---------------------------------------------------------------------------
 // Output to a descriptor.
@@ -121,7 +99,7 @@ struct StackGroup_t {
   uint64 m_nBytes;
   uint64 m_nBlocks;
 };
-typedef std::vector<StackGroup_t, CHeapAlloc<StackGroup_t>> StackGroups_t;
+typedef std::vector<StackGroup_t, HeapAllocator<StackGroup_t>> StackGroups_t;
 
 bool SameFrames(const CCallStackStorage& a, const CCallStackStorage& b) {
   if (a.m_ulHash != b.m_ulHash || a.m_nFrames != b.m_nFrames) return false;
@@ -162,7 +140,8 @@ bool InThisLibrary(void* pAddress) {
 
 // The frames of a stack, innermost first, without the leading frames of the
 // allocation path (this library's, then a global operator new's).
-void StackNames(const CCallStackStorage& stack, std::vector<HeapString_t, CHeapAlloc<HeapString_t>>& names) {
+void StackNames(const CCallStackStorage& stack,
+                std::vector<HeapString_t, HeapAllocator<HeapString_t>>& names) {
   int nFrames = std::min(std::max(stack.m_nFrames, 0), static_cast<int>(CALLSTACK_MAX_FRAMES));
   bool bLeading = true;
   for (int i = 0; i < nFrames; ++i) {
@@ -233,7 +212,7 @@ int MemAlloc_WriteTrackedStacksFolded(int fd) {
   int nLines = 0;
   try {
     for (const StackGroup_t& group : groups) {
-      std::vector<HeapString_t, CHeapAlloc<HeapString_t>> names;
+      std::vector<HeapString_t, HeapAllocator<HeapString_t>> names;
       StackNames(group.m_stack, names);
       HeapString_t line;
       for (size_t i = names.size(); i-- > 0;) {
@@ -275,7 +254,7 @@ void MemAlloc_WriteLiveReport(int fd) {
     for (const StackGroup_t& group : groups) {
       Append(text, "  %llu bytes in %llu blocks:\n", static_cast<unsigned long long>(group.m_nBytes),
              static_cast<unsigned long long>(group.m_nBlocks));
-      std::vector<HeapString_t, CHeapAlloc<HeapString_t>> names;
+      std::vector<HeapString_t, HeapAllocator<HeapString_t>> names;
       StackNames(group.m_stack, names);
       for (const HeapString_t& name : names) {
         text += "    ";

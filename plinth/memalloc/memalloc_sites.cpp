@@ -33,6 +33,7 @@
 #include "plinth/validator.h"
 #include "base/base.h"
 
+using plinth_memstd::HeapAllocator;
 using QuarlThreadTools::CAutoLockT;
 using QuarlThreadTools::CThreadSpinLock;
 
@@ -46,31 +47,6 @@ struct SiteRecord_t {
   const char* m_pszFile;  // interned copy
   int32 m_nLine;
   size_t m_nSize;
-};
-
-// Standard-container allocator on malloc and free, so that no container of
-// this file allocates through a host's operator new (see above).
-template <class T>
-struct HeapAllocator {
-  typedef T value_type;
-  HeapAllocator() noexcept {}
-  template <class U>
-  HeapAllocator(const HeapAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = malloc(n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) noexcept { free(p); }
-  template <class U>
-  bool operator==(const HeapAllocator<U>&) const noexcept {
-    return true;
-  }
-  template <class U>
-  bool operator!=(const HeapAllocator<U>&) const noexcept {
-    return false;
-  }
 };
 
 typedef std::unordered_map<void*, SiteRecord_t, std::hash<void*>, std::equal_to<void*>,
@@ -299,7 +275,8 @@ void plinth_memstd::SiteDump(int32 nMinTotal) {
         site.m_nLine);
 }
 
-void plinth_memstd::SiteForEachFigure(int32 nMinTotal, void (*pfn)(const SiteFigure_t&, void*), void* pContext) {
+void plinth_memstd::SiteForEachFigure(int32 nMinTotal, void (*pfn)(const SiteFigure_t&, void*),
+                                      void* pContext) {
   if (nMinTotal < 0 || !SiteTableLive()) return;
   std::vector<SiteFigure_t, HeapAllocator<SiteFigure_t>> sites;
   try {

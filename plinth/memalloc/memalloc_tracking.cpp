@@ -222,6 +222,10 @@ void CStdMemAlloc::ConfigureStackTracking(size_t nMinSize, size_t nMaxSize, int3
     m_pTrackFreeList = nullptr;
   }
 
+  AdoptBandAndRelease(nMinSize, nMaxSize, nCount);
+}
+
+void CStdMemAlloc::AdoptBandAndRelease(size_t nMinSize, size_t nMaxSize, int32 nCount) {
   // Live slots depend on the current geometry, so a new band is adopted only
   // once none is alive. Slots laid out for another geometry are then all
   // dead: start the arena over so every slot matches the new size.
@@ -246,21 +250,17 @@ bool CStdMemAlloc::ArmStackTrackingQuietly(size_t nMinSize, size_t nMaxSize, int
   if (ThreadInterlockedExchange(&m_nTrackBusy, 1) != 0) return false;
   StoreRelaxed(m_nTrackCountdown, 0);
   if (__atomic_load_n(&m_nTrackLive, __ATOMIC_ACQUIRE) == 0) {
-    size_t nOffset, nSlot;
-    SlotGeometry(nMaxSize, &nOffset, &nSlot);
+    // No block is alive: every slot is free again (the report that
+    // ConfigureStackTracking prints would say so).
     if (m_pTrackNext != nullptr) m_pTrackNext = m_pTrackArena;
     m_pTrackFreeList = nullptr;
-    StoreRelaxed(m_nTrackMinSize, nMinSize);
-    StoreRelaxed(m_nTrackMaxSize, nMaxSize);
-    StoreRelaxed(m_nTrackHeaderOffset, nOffset);
-    StoreRelaxed(m_nSizeWithStack, nSlot);
   }
-  StoreRelaxed(m_nTrackCountdown, nCount);
-  __atomic_store_n(&m_nTrackBusy, 0, __ATOMIC_RELEASE);
+  AdoptBandAndRelease(nMinSize, nMaxSize, nCount);
   return true;
 }
 
-bool CStdMemAlloc::ForEachLiveTrackedBlock(void (*pfn)(const CCallStackStorage&, size_t, void*), void* pContext) {
+bool CStdMemAlloc::ForEachLiveTrackedBlock(void (*pfn)(const CCallStackStorage&, size_t, void*),
+                                           void* pContext) {
   if (ThreadInterlockedExchange(&m_nTrackBusy, 1) != 0) return false;
   const size_t nSlot = m_nSizeWithStack;
   const size_t nOffset = m_nTrackHeaderOffset;

@@ -378,6 +378,9 @@ class PLINTH_EXPORT CStdMemAlloc : public IMemAlloc {
   PLINTH_MEMALLOC_INTERNAL void* TrackedRealloc(void* pMem, size_t nSize);
   PLINTH_MEMALLOC_INTERNAL size_t TrackedSize(const void* pMem) const;
   friend struct CStdMemAllocReports;  // the live reports (memalloc_report.cpp)
+  // With the busy flag held: adopts the band where no tracked block is
+  // alive, sets the countdown and releases the flag.
+  PLINTH_MEMALLOC_INTERNAL void AdoptBandAndRelease(size_t nMinSize, size_t nMaxSize, int32 nCount);
   // Arms tracking without the report ConfigureStackTracking prints; false
   // when the busy flag is held.
   PLINTH_MEMALLOC_INTERNAL bool ArmStackTrackingQuietly(size_t nMinSize, size_t nMaxSize, int32 nCount);
