@@ -21,3 +21,17 @@ if(TARGET test_new_override)
   add_dependencies(test_new_override alloc_report_host)
   target_compile_definitions(test_new_override PRIVATE PLINTH_ALLOC_REPORT_HOST="$<TARGET_FILE:alloc_report_host>")
 endif()
+
+# New before the allocator exists: a library listed after libplinth.so, so
+# that the loader runs its constructor first, allocates from it.
+if(TARGET test_new_override)
+  add_library(early_new_lib SHARED ${CMAKE_CURRENT_LIST_DIR}/early_new_lib.cpp)
+  target_link_libraries(early_new_lib PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(early_new_lib PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_executable(early_new_host ${CMAKE_CURRENT_LIST_DIR}/early_new_host.cpp)
+  target_link_libraries(early_new_host PRIVATE plinth_new_override plinth early_new_lib)
+  target_link_options(early_new_host PRIVATE -Wl,--no-as-needed)
+  set_target_properties(early_new_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(test_new_override early_new_host)
+  target_compile_definitions(test_new_override PRIVATE PLINTH_EARLY_NEW_HOST="$<TARGET_FILE:early_new_host>")
+endif()

@@ -118,8 +118,8 @@ std::string ReadAll(int fd) {
   return s;
 }
 
-HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env,
-                const std::vector<std::string>& args) {
+HostRun RunProgram(const std::string& prog, const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::vector<std::string>& args) {
   HostRun r;
   char szOut[] = "/tmp/plinth-allochost-out-XXXXXX";
   char szErr[] = "/tmp/plinth-allochost-err-XXXXXX";
@@ -132,7 +132,6 @@ HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env,
       unsetenv(psz);
     for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char*> argv;
-    std::string prog = PLINTH_ALLOC_REPORT_HOST;
     argv.push_back(const_cast<char*>(prog.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -151,6 +150,19 @@ HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env,
   unlink(szOut);
   unlink(szErr);
   return r;
+}
+
+HostRun RunHost(const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& args) {
+  return RunProgram(PLINTH_ALLOC_REPORT_HOST, env, args);
+}
+
+// A library initialised before libplinth.so allocates with new from its
+// constructor and deletes from its destructor, after the library's teardown.
+TEST(NewOverride, WorksBeforeStartUpAndAfterTeardown) {
+  HostRun r = RunProgram(PLINTH_EARLY_NEW_HOST, {}, {});
+  EXPECT_EQ(0, r.m_nStatus) << r.m_out << r.m_err;
+  EXPECT_EQ("early ready=0 value=7 counted=1\n", r.m_out) << r.m_err;
 }
 
 int CountOf(const std::string& text, const std::string& what) {
