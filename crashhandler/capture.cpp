@@ -473,30 +473,72 @@ void GatherModules(Gather& g) {
   }
 }
 
-// Reads the environment block and lists the texts to keep out of captured
-// memory: each "NAME=VALUE" entry and each value, when 8 bytes or longer
-// (shorter ones would blank unrelated bytes).
+// Lists what must stay out of captured memory: where the environment
+// lies (the initial block, and every string environ points to now, which
+// setenv and putenv place elsewhere) and its texts, searched for anywhere:
+// each "NAME=VALUE" entry and each value, when 8 bytes or longer (shorter
+// ones would blank unrelated bytes).
 void CollectSecrets(Gather& g) {
   Arena& a = *g.m_pArena;
   a.m_nSecrets = 0;
-  if (g.m_envEnd <= g.m_envStart) return;
-  uint64_t len = g.m_envEnd - g.m_envStart;
-  if (len > kEnvBytes) len = kEnvBytes;
-  size_t n = ReadTarget(g.m_pid, g.m_envStart, a.m_env, static_cast<size_t>(len));
+  a.m_nEnvRanges = 0;
+  size_t used = 0;  // bytes of m_env taken
   auto add = [&](size_t off, size_t k) {
     if (k >= 8 && k <= kLookahead && a.m_nSecrets < kMaxSecrets) {
       a.m_secretOff[a.m_nSecrets] = static_cast<uint32_t>(off);
       a.m_secretLen[a.m_nSecrets++] = static_cast<uint32_t>(k);
     }
   };
-  size_t i = 0;
-  while (i < n) {
-    size_t j = i;
-    while (j < n && a.m_env[j]) ++j;
-    add(i, j - i);
-    const char* eq = static_cast<const char*>(memchr(a.m_env + i, '=', j - i));
-    if (eq) add(static_cast<size_t>(eq + 1 - a.m_env), j - static_cast<size_t>(eq + 1 - a.m_env));
-    i = j + 1;
+  // Texts in m_env[from, to): NUL-separated entries.
+  auto addEntries = [&](size_t from, size_t to) {
+    size_t i = from;
+    while (i < to) {
+      size_t j = i;
+      while (j < to && a.m_env[j]) ++j;
+      add(i, j - i);
+      const char* eq = static_cast<const char*>(memchr(a.m_env + i, '=', j - i));
+      if (eq) add(static_cast<size_t>(eq + 1 - a.m_env), j - static_cast<size_t>(eq + 1 - a.m_env));
+      i = j + 1;
+    }
+  };
+  if (g.m_envEnd > g.m_envStart) {
+    a.m_envRanges[a.m_nEnvRanges++] = RangeRec{g.m_envStart, g.m_envEnd - g.m_envStart, 0};
+    uint64_t len = g.m_envEnd - g.m_envStart;
+    if (len > kEnvBytes / 2) len = kEnvBytes / 2;
+    used = ReadTarget(g.m_pid, g.m_envStart, a.m_env, static_cast<size_t>(len));
+    addEntries(0, used);
+  }
+  // The environment as it is now. environ has the same address in the
+  // helper as in the caller; its value and the strings are read from the
+  // caller.
+  uint64_t envp = 0;
+  if (ReadTarget(g.m_pid, reinterpret_cast<uint64_t>(&environ), &envp, 8) != 8) return;
+  for (int i = 0; envp && i < kMaxEnvStrings && a.m_nEnvRanges < kMaxEnvStrings; ++i) {
+    uint64_t ptr = 0;
+    if (ReadTarget(g.m_pid, envp + 8 * static_cast<uint64_t>(i), &ptr, 8) != 8 || ptr == 0) break;
+    if (ptr >= g.m_envStart && ptr < g.m_envEnd) continue;  // in the initial block
+    // Its length, read piece by piece (up to 1 MiB).
+    uint64_t len = 0;
+    bool bEnd = false;
+    while (!bEnd && len < (1u << 20)) {
+      size_t got = ReadTarget(g.m_pid, ptr + len, a.m_chunk, kLookahead);
+      if (got == 0) break;
+      const void* nul = memchr(a.m_chunk, 0, got);
+      if (nul) {
+        len += static_cast<size_t>(static_cast<const uint8_t*>(nul) - a.m_chunk);
+        bEnd = true;
+      } else {
+        len += got;
+      }
+    }
+    if (len == 0 && !bEnd) continue;  // unreadable
+    a.m_envRanges[a.m_nEnvRanges++] = RangeRec{ptr, len + (bEnd ? 1 : 0), 0};
+    if (len <= kLookahead && used + len + 1 <= kEnvBytes) {
+      size_t got = ReadTarget(g.m_pid, ptr, a.m_env + used, static_cast<size_t>(len));
+      a.m_env[used + got] = 0;
+      addEntries(used, used + got);
+      used += got + 1;
+    }
   }
 }
 

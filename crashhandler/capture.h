@@ -31,7 +31,8 @@ constexpr size_t kStatBytes = 4096;
 constexpr size_t kIoBytes = 64 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kLookahead = 4096;  // longest environment text searched for
-constexpr size_t kEnvBytes = 128 * 1024;
+constexpr size_t kEnvBytes = 256 * 1024;
+constexpr int kMaxEnvStrings = 4096;  // environment strings zeroed where they lie
 constexpr int kMaxSecrets = 1024;
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxMaps = 16384;
@@ -91,10 +92,12 @@ struct Arena {
   bool m_bStatIsOwn;  // m_stat is the helper's, not the caller's
   uint8_t m_io[kIoBytes];
   uint8_t m_chunk[kChunkBytes + kLookahead];
-  char m_env[kEnvBytes];              // the environment block, to keep out of the dump
+  char m_env[kEnvBytes];              // the environment's texts, to keep out of the dump
   uint32_t m_secretOff[kMaxSecrets];  // texts of it searched for in captured memory
   uint32_t m_secretLen[kMaxSecrets];
   int m_nSecrets;
+  RangeRec m_envRanges[kMaxEnvStrings];  // where the environment lies: zeroed in the file
+  int m_nEnvRanges;
   MapRec m_mapRecs[kMaxMaps];
   int m_nMaps;
   ThreadRec m_threads[kMaxThreads];

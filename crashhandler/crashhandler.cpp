@@ -27,8 +27,10 @@
 //   /tmp/plinth-crashdumps-<uid> (which must then be owned by the user and
 //   closed to others). Missing directories are created with mode 0700; dump
 //   files are created with mode 0600 and never replace an existing file.
-//   File name: <app>_<pid>_<YYYYMMDD>-<HHMMSS>[-<n>].dmp (UTC), the app name
-//   reduced to letters, digits, '.', '-' and '_'.
+//   File name: <app>_<pid>_<YYYYMMDD>-<HHMMSS>-<random>.dmp (UTC), the app
+//   name reduced to letters, digits, '.', '-' and '_', the random part eight
+//   lower-case hex digits drawn from the kernel (names others planted in the
+//   directory cannot block a dump).
 //
 // Choices made here:
 // - A handle is a number that is never reused (0 means none). Up to 256
@@ -64,6 +66,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -178,7 +181,24 @@ void CopyText(char* pDst, size_t cap, const char* pszSrc) {
 // Dump files
 // ===========================================================================
 
-// Builds <app>_<pid>_<YYYYMMDD>-<HHMMSS>[-n].dmp and creates it (0600,
+// 32 random bits from the kernel; without getrandom, the clock, the cycle
+// counter and the thread id, mixed. Async-signal-safe.
+uint64_t RandomBits() {
+  uint32_t v = 0;
+  if (syscall(SYS_getrandom, &v, sizeof(v), GRND_NONBLOCK) == static_cast<long>(sizeof(v))) return v;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+               __builtin_ia32_rdtsc() ^ (static_cast<uint64_t>(CurrentTid()) << 40);
+  x ^= x >> 33;  // splitmix64 finaliser
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x & 0xFFFFFFFFull;
+}
+
+// Builds <app>_<pid>_<YYYYMMDD>-<HHMMSS>-<random>.dmp and creates it (0600,
 // exclusive). Async-signal-safe. Returns the fd or -errno; the name goes to
 // pszName.
 int CreateDumpFile(int dirFd, const char* pszApp, char* pszName, size_t cbName) {
@@ -222,11 +242,15 @@ int CreateDumpFile(int dirFd, const char* pszApp, char* pszName, size_t cbName) 
   app[n] = 0;
   if (n == 0 || (n <= 2 && app[0] == '.' && app[n - 1] == '.')) CopyText(app, sizeof(app), "app");
 
+  // A random part that no other user can guess: names planted in the
+  // directory cannot block the dump, and each attempt draws a new one.
   for (int attempt = 0; attempt < 100; ++attempt) {
+    char szRandom[24];
+    Text random(szRandom, sizeof(szRandom));
+    random.AddHex(RandomBits(), 8);
     Line name;
     name.Add(app).Add("_").AddDec(static_cast<uint64_t>(getpid())).Add("_").Add(stamp);
-    if (attempt) name.Add("-").AddDec(static_cast<uint64_t>(attempt));
-    name.Add(".dmp");
+    name.Add("-").Add(szRandom).Add(".dmp");
     CopyText(pszName, cbName, name.m_sz);
     int fd = OpenAtNoInt(dirFd, pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) return fd;

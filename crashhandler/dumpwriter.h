@@ -17,9 +17,11 @@
 // Streams written: SystemInfo, ThreadList, ModuleList, MemoryList, Exception
 // (crashes only), MiscInfo, the Linux text streams for /proc/<pid>/status,
 // cmdline and maps, and the dump-info stream below. The process environment
-// is never written: there is no environ stream, and the environment strings
-// at the top of the main thread's stack are zeroed wherever captured memory
-// covers them.
+// is never written: there is no environ stream; the environment block at
+// the top of the main thread's stack and every string environ points to at
+// the time of the dump (those of setenv and putenv live on the heap) are
+// zeroed wherever captured memory covers them, and copies of their texts of
+// 8 bytes or more are zeroed wherever found.
 //
 // Dump-info stream (type kStreamDumpInfo): u32 magic kDumpInfoMagic, u32
 // field count, then per field u32 tag, u32 byte length and the bytes

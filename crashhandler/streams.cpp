@@ -152,8 +152,8 @@ uint32_t WriteString(FileOut& f, const char* s, size_t n) {
   return rva;
 }
 
-// Copies target memory into the file. The environment block is zeroed
-// where it lies, and copies of its texts are zeroed wherever found.
+// Copies target memory into the file. The environment is zeroed where it
+// lies, and copies of its texts are zeroed wherever found.
 void WriteMemory(Gather& g, FileOut& f, uint64_t start, uint64_t len) {
   Arena& a = *g.m_pArena;
   uint64_t done = 0;
@@ -164,9 +164,11 @@ void WriteMemory(Gather& g, FileOut& f, uint64_t start, uint64_t len) {
     uint64_t addr = start + done;
     size_t got = ReadTarget(g.m_pid, addr, a.m_chunk, window);
     if (got < window) memset(a.m_chunk + got, 0, window - got);
-    if (g.m_envEnd > g.m_envStart && addr < g.m_envEnd && g.m_envStart < addr + n) {
-      uint64_t lo = addr > g.m_envStart ? addr : g.m_envStart;
-      uint64_t hi = addr + n < g.m_envEnd ? addr + n : g.m_envEnd;
+    for (int e = 0; e < a.m_nEnvRanges; ++e) {
+      const RangeRec& r = a.m_envRanges[e];
+      if (addr >= r.m_start + r.m_len || r.m_start >= addr + n) continue;
+      uint64_t lo = addr > r.m_start ? addr : r.m_start;
+      uint64_t hi = addr + n < r.m_start + r.m_len ? addr + n : r.m_start + r.m_len;
       memset(a.m_chunk + (lo - addr), 0, static_cast<size_t>(hi - lo));
     }
     size_t nextCarry = 0;

@@ -8,7 +8,7 @@
 // at least two threads.
 //
 // Modes that drive crashhandler.so directly (dlopen of CRASHPROG_MODULE):
-//   write, write-full, crash, crash-thread, abort, overflow, fpe,
+//   write, write-full, write-full-setenv, crash, crash-thread, abort, overflow, fpe,
 //   crash-disarmed, crash-prev-handler, nested, bad-input,
 //   crash-during-write DELAY_US (the worker crashes DELAY_US after the main
 //   thread's requested dump has started its helper process)
@@ -184,9 +184,18 @@ int main(int argc, char** argv) {
     } else {
       return 2;
     }
-  } else if (strcmp(m, "write") == 0 || strcmp(m, "write-full") == 0) {
+  } else if (strcmp(m, "write") == 0 || strcmp(m, "write-full") == 0 || strcmp(m, "write-full-setenv") == 0) {
+    if (strcmp(m, "write-full-setenv") == 0) {
+      // A variable set at run time lives outside the initial environment
+      // block (on the heap); its value is made from the pid, never printed.
+      char szValue[64];
+      snprintf(szValue, sizeof(szValue), "rt-%08x-%d-q7", static_cast<unsigned>(getpid()) * 2654435761u,
+               static_cast<int>(getpid()));
+      setenv("CRASHPROG_RUNTIME_SECRET", szValue, 1);
+      memset(szValue, 0, sizeof(szValue));
+    }
     uint64_t h = g_pHandler->AcquireHandle();
-    g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", strcmp(m, "write-full") == 0, 0, 0);
+    g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", strcmp(m, "write") != 0, 0, 0);
     g_pHandler->SetAccountId(77);
     g_pHandler->SetComment("hello from crashprog");
     CrashProgWriteDumpHere(h);

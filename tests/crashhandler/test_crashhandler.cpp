@@ -294,6 +294,25 @@ TEST_F(CrashHandlerProgram, EnvironmentNeverStoredAndFullMemoryAddsTheHeap) {
   }
 }
 
+// A variable set while the program runs is kept out as well: its string
+// lives on the heap, which full memory brings in.
+TEST_F(CrashHandlerProgram, VariablesSetAtRunTimeNeverStored) {
+  RunResult r = RunProg("write-full-setenv");
+  ASSERT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_err;
+  mdreader::Minidump d;
+  ASSERT_FALSE(OnlyDump(&d).empty());
+  pid_t pid = static_cast<pid_t>(r.m_facts["main_tid"]);
+  char szValue[64];
+  snprintf(szValue, sizeof(szValue), "rt-%08x-%d-q7", static_cast<unsigned>(pid) * 2654435761u,
+           static_cast<int>(pid));
+  std::string bytes(d.Bytes().begin(), d.Bytes().end());
+  EXPECT_EQ(bytes.find(szValue), std::string::npos);
+  EXPECT_EQ(bytes.find(std::string("CRASHPROG_RUNTIME_SECRET=") + szValue), std::string::npos);
+  char heap[sizeof(kHeapMarker)] = {};
+  EXPECT_TRUE(d.ReadMemory(r.m_facts["heap"], sizeof(kHeapMarker), heap));  // the heap is there
+  EXPECT_STREQ(heap, kHeapMarker);
+}
+
 // ---------------------------------------------------------------------------
 // Crashes while a handle is held
 // ---------------------------------------------------------------------------
@@ -479,6 +498,48 @@ TEST_F(CrashHandlerProgram, DefaultDirectoryIsPerUserAndPrivate) {
     ASSERT_EQ(stat(c.dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+}
+
+// Names another user could plant: every name without a random part that the
+// program could pick in the next seconds. They must not block its dump.
+TEST_F(CrashHandlerProgram, PlantedNamesDoNotBlockTheDump) {
+  const std::string dir = m_dumpDir;
+  RunResult r = RunProg("write", {}, [dir] {
+    if (mkdir(dir.c_str(), 0700) != 0) _exit(125);
+    time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + 10; ++t) {
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      char stamp[32];
+      strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+      for (int n = 0; n < 100; ++n) {
+        std::string name = dir + "/crashprog_" + std::to_string(getpid()) + "_" + stamp;
+        if (n) name += "-" + std::to_string(n);
+        int fd = open((name + ".dmp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) _exit(125);
+        close(fd);
+      }
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_status << "\n" << r.m_err;
+  std::vector<std::string> written;
+  for (const std::string& path : ListDumps(m_dumpDir)) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) written.push_back(path);
+  }
+  ASSERT_EQ(written.size(), 1u) << r.m_err;
+  EXPECT_NE(r.m_err.find("crashhandler: wrote minidump " + written[0] + "\n"), std::string::npos) << r.m_err;
+  mdreader::Minidump d;
+  EXPECT_TRUE(d.Load(written[0])) << d.Error();
+  // <app>_<pid>_<YYYYMMDD>-<HHMMSS>-<8 hex digits>.dmp
+  std::string name = Basename(written[0]);
+  std::string prefix = "crashprog_" + std::to_string(r.m_facts["main_tid"]) + "_";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  std::string rest = name.substr(prefix.size());
+  ASSERT_EQ(rest.size(), 15u + 1 + 8 + 4) << name;
+  EXPECT_EQ(rest[8], '-');
+  EXPECT_EQ(rest[15], '-');
+  EXPECT_EQ(rest.find_first_not_of("0123456789abcdef", 16), 24u) << name;
 }
 
 TEST_F(CrashHandlerProgram, UnusableDirectoryOrFullDiskFailsWithALineAndGoesOn) {
