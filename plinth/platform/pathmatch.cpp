@@ -79,11 +79,87 @@ void ComputeInstallRoot() {
 inline bool Exists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
 
 // ---------------------------------------------------------------------------
+// Failed searches of one walk. Whether the components from a given depth on
+// resolve depends only on the directory they are looked up in, not on the
+// letter case of the names that led there: two links "a -> ." and "A -> ."
+// reach the same directory by two names at every level, and without this
+// record each level would double the work. So every directory (by device and
+// inode) is searched at most once per depth; a repeat answers the earlier
+// failure at once, and the first success, and so the answer, is the same.
+// The first entries live on the stack, so an ordinary repair does not
+// allocate; without memory for more the walk simply searches again.
+// ---------------------------------------------------------------------------
+struct WalkKey {
+  dev_t m_dev;
+  ino_t m_ino;
+  size_t m_nDepth;
+};
+
+class CWalkFailures {
+ public:
+  CWalkFailures() = default;
+  ~CWalkFailures() { free(m_pHeap); }
+  CWalkFailures(const CWalkFailures&) = delete;
+  CWalkFailures& operator=(const CWalkFailures&) = delete;
+
+  bool Contains(const WalkKey& key) const {
+    const WalkKey* p = Entries();
+    for (size_t i = 0; i < m_nCount; ++i)
+      if (p[i].m_dev == key.m_dev && p[i].m_ino == key.m_ino && p[i].m_nDepth == key.m_nDepth) return true;
+    return false;
+  }
+  void Add(const WalkKey& key) {
+    if (m_nCount == m_nCapacity && !Grow()) return;
+    Entries()[m_nCount++] = key;
+  }
+
+ private:
+  static constexpr size_t k_nInline = 32;
+  WalkKey* Entries() { return m_pHeap ? m_pHeap : m_aInline; }
+  const WalkKey* Entries() const { return m_pHeap ? m_pHeap : m_aInline; }
+  bool Grow() {
+    const size_t nCapacity = m_nCapacity * 2;
+    WalkKey* p = static_cast<WalkKey*>(malloc(nCapacity * sizeof(WalkKey)));
+    if (!p) return false;
+    memcpy(p, Entries(), m_nCount * sizeof(WalkKey));
+    free(m_pHeap);
+    m_pHeap = p;
+    m_nCapacity = nCapacity;
+    return true;
+  }
+  WalkKey m_aInline[k_nInline];
+  WalkKey* m_pHeap = nullptr;
+  size_t m_nCount = 0;
+  size_t m_nCapacity = k_nInline;
+};
+
+// The identity of the directory a component is looked up in: the copy cut
+// at nPos, or "/" or "." at the start. Kept out of Walk so that its stat
+// buffer does not sit in every level's frame.
+__attribute__((noinline)) bool DirectoryKey(char* pszCopy, size_t nPos, bool bRelativeStart, size_t nDepth,
+                                            WalkKey* pKey) {
+  struct stat st;
+  int rc;
+  if (nPos != 0) {
+    const char chSaved = pszCopy[nPos];
+    pszCopy[nPos] = '\0';
+    rc = stat(pszCopy, &st);
+    pszCopy[nPos] = chSaved;
+  } else {
+    rc = stat(bRelativeStart ? "." : "/", &st);
+  }
+  if (rc != 0) return false;
+  *pKey = WalkKey{st.st_dev, st.st_ino, nDepth};
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // The directory walk. pszCopy is the writable working copy; nPos is the
 // index of the "/" before the component to match (or 0 at the start of the
 // path). On success the copy carries the names found on disk.
 // ---------------------------------------------------------------------------
-bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, bool bVerbose) {
+bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, bool bVerbose,
+          CWalkFailures& failures) {
   if (bVerbose)
     fprintf(stderr, "(%zu) Descend: %s, (%s), %s\n", nDepth, pszCopy, pszCopy + nPos,
             bAllowMissingLast ? "true" : "false ");
@@ -93,6 +169,10 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
   const bool bRelativeStart = nPos == 0 && pszCopy[0] != '/';
   const size_t nBegin = bRelativeStart ? 0 : nPos + 1;
   if (pszCopy[nBegin] == '\0') return true;  // nothing left (a trailing "/")
+
+  WalkKey key;
+  const bool bKeyed = DirectoryKey(pszCopy, nPos, bRelativeStart, nDepth, &key);
+  if (bKeyed && failures.Contains(key)) return false;
 
   size_t nEnd = nBegin;
   while (pszCopy[nEnd] != '\0' && pszCopy[nEnd] != '/') ++nEnd;
@@ -107,7 +187,7 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
     pszCopy[nEnd] = chSaved;
     if (bExists) {
       if (!bMore) return true;
-      if (Walk(pszCopy, nEnd, bAllowMissingLast, nDepth + 1, bVerbose)) return true;
+      if (Walk(pszCopy, nEnd, bAllowMissingLast, nDepth + 1, bVerbose, failures)) return true;
     }
   }
 
@@ -144,7 +224,7 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
         continue;
       if (bCanSkipTried && memcmp(pEntry->d_name, szTried, cchComponent) == 0) continue;
       memcpy(pszCopy + nBegin, pEntry->d_name, cchComponent);
-      if (!bMore || Walk(pszCopy, nEnd, bAllowMissingLast, nDepth + 1, bVerbose)) {
+      if (!bMore || Walk(pszCopy, nEnd, bAllowMissingLast, nDepth + 1, bVerbose, failures)) {
         closedir(pDir);
         return true;
       }
@@ -155,7 +235,9 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
   if (bVerbose && bMore)
     fprintf(stderr, "(%zu) readdir failed to find '%.*s' in '%.*s'\n", nDepth, static_cast<int>(cchComponent),
             pszCopy + nBegin, static_cast<int>(nBegin), pszCopy);
-  return !bMore && bAllowMissingLast;
+  if (!bMore && bAllowMissingLast) return true;
+  if (bKeyed) failures.Add(key);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +336,10 @@ EPathOutcome PreparePath(const char* pszPath, const PrepareOptions& options, CWo
     PlinthBreakpointTrap();
   }
 
-  bool bMatched = Walk(pszCopy, nStart, options.m_bAllowMissingLast, 0, bVerbose);
+  // Each walk keeps its own record of failed searches: what fails with the
+  // last name required may succeed with it allowed to be missing.
+  CWalkFailures failures, failuresRequired, failuresAllowed;
+  bool bMatched = Walk(pszCopy, nStart, options.m_bAllowMissingLast, 0, bVerbose, failures);
   if (bMatched && options.m_bAllowMissingLast && !Exists(pszCopy)) {
     // The walk settled on directories that lack the last name. If another
     // letter case of those directories holds it, that existing file wins:
@@ -262,9 +347,9 @@ EPathOutcome PreparePath(const char* pszPath, const PrepareOptions& options, CWo
     // file beside the one that exists. Failing that, the first answer stands
     // (the walk is repeated on a fresh copy, so it gives the same answer).
     LowerCopy(pszCopy, pszPath, cchPath, options.m_bKeepCallerLastCase);
-    if (!Walk(pszCopy, nStart, false, 0, bVerbose)) {
+    if (!Walk(pszCopy, nStart, false, 0, bVerbose, failuresRequired)) {
       LowerCopy(pszCopy, pszPath, cchPath, options.m_bKeepCallerLastCase);
-      bMatched = Walk(pszCopy, nStart, true, 0, bVerbose);
+      bMatched = Walk(pszCopy, nStart, true, 0, bVerbose, failuresAllowed);
     }
   }
   if (bMatched) {

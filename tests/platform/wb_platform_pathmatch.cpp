@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,50 @@ TEST(PathMatch, DepthFirstRetryFindsTheOtherCaseVariant) {
   struct stat onDisk;
   ASSERT_EQ(stat(tree.Path("Data/X").c_str(), &onDisk), 0);
   EXPECT_EQ(st.st_ino, onDisk.st_ino);
+}
+
+// Two links to the same directory under names that differ only in case
+// ("a -> ." and "A -> .") give two ways down at every level. A path through
+// them that fails must still cost work linear in its length: each directory
+// is searched once per depth, which the trace shows as one descent per
+// level and way (it was two to the power of the levels).
+TEST(PathMatch, LinksThatDifferInCaseKeepTheWalkLinear) {
+  TempTree tree;
+  ASSERT_EQ(symlink(".", tree.Path("a").c_str()), 0);
+  ASSERT_EQ(symlink(".", tree.Path("A").c_str()), 0);
+  tree.File("Here");
+  const int k_nLevels = 14;
+  std::string levels;
+  for (int i = 0; i < k_nLevels; ++i) levels += "A/";
+  auto Descents = [](const std::string& trace) {
+    size_t n = 0;
+    for (size_t at = 0; (at = trace.find(") Descend: ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t nComponents =
+      static_cast<size_t>(std::count(tree.root().begin(), tree.root().end(), '/')) + k_nLevels + 1;
+
+  StderrCapture capture;
+  struct stat64 st;
+  EXPECT_EQ(PathMatchStat(tree.Path(levels + "missing").c_str(), &st), -1);
+  const std::string traceStat = capture.Take();
+  EXPECT_LE(Descents(traceStat), 3 * nComponents) << traceStat.substr(0, 2000);
+
+  // Allowed to be missing, the name is searched for with it required first.
+  char out[4096];
+  StderrCapture capture2;
+  EXPECT_EQ(QuarlRealPath(tree.Path(levels + "missing").c_str(), out, sizeof(out)), nullptr);
+  const std::string traceReal = capture2.Take();
+  EXPECT_LE(Descents(traceReal), 9 * nComponents) << traceReal.substr(0, 2000);
+
+  // The answers are those of the full search.
+  StderrCapture capture3;
+  EXPECT_EQ(PathMatchStat(tree.Path(levels + "HERE").c_str(), &st), 0);
+  ASSERT_EQ(QuarlRealPath(tree.Path(levels + "HERE").c_str(), out, sizeof(out)), out);
+  capture3.Take();
+  char szReal[4096];
+  ASSERT_NE(realpath(tree.Path("Here").c_str(), szReal), nullptr);
+  EXPECT_STREQ(out, szReal);
 }
 
 TEST(PathMatch, NameThatMayBeMissingPrefersTheCaseWhereItExists) {
