@@ -1,6 +1,7 @@
 // Profiler costs: a scope while no profile runs (against an empty loop), a
-// scope while the thread's profile runs (against the two clock reads it
-// needs), and a child lookup that hits among 8 siblings.
+// scope while the thread's profile runs, without and with a timeline
+// capture (against the two clock reads it needs), and a child lookup that
+// hits among 8 siblings.
 #include <benchmark/benchmark.h>
 #include <plinth/kprof.h>
 
@@ -51,6 +52,23 @@ void BM_ScopeWhileProfileRuns(benchmark::State& state) {
   pProfile->m_pRootNode->Reset();
 }
 BENCHMARK(BM_ScopeWhileProfileRuns);
+
+// The same scope while a timeline capture runs: one event stored per scope.
+void BM_ScopeWhileCaptureRuns(benchmark::State& state) {
+  CKProfile* pProfile = GetCurrentThreadKProfile();
+  pProfile->StartProfiling();
+  if (!KProf_StartTimeline(0)) state.SkipWithError("a capture is running");
+  for (auto _ : state) {
+    KPROF_SCOPE(kScope, 0, KPROF_BUDGETGROUP_NETCODE, 0);
+    benchmark::ClobberMemory();
+  }
+  KProf_StopTimeline();
+  pProfile->StopProfiling();
+  // Proof the events were stored: a full ring drops, so events = iterations.
+  state.counters["dropped"] = static_cast<double>(KProf_GetTimelineDroppedEvents());
+  pProfile->m_pRootNode->Reset();
+}
+BENCHMARK(BM_ScopeWhileCaptureRuns);
 
 void BM_GetSubNodeHitAmongEightSiblings(benchmark::State& state) {
   static const char kNames[8][4] = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};

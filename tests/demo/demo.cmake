@@ -1,8 +1,5 @@
-# plinth-demo's tests: the flame-graph renderer on its own, and the program
-# itself, installed into a scratch prefix by each test.
-if(TARGET test_demo_flamegraph)
-  target_sources(test_demo_flamegraph PRIVATE ${PROJECT_SOURCE_DIR}/tools/plinth-demo/flamegraph.cpp)
-endif()
+# plinth-demo's tests: the program itself, installed into a scratch prefix by
+# each test.
 if(TARGET test_demo AND TARGET plinth-demo)
   target_compile_definitions(test_demo PRIVATE PLINTH_CMAKE_COMMAND="${CMAKE_COMMAND}")
   add_dependencies(test_demo plinth-demo)

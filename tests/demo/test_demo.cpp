@@ -205,7 +205,8 @@ TEST_F(Demo, HelpListsEveryOption) {
   for (const char* flag : {"-h", "-help", "--help"}) {
     RunResult r = RunDemo({flag});
     ASSERT_TRUE(r.Exited(0)) << Describe(r);
-    for (const char* opt : {"-spew", "-frames", "-workers", "-flamegraph", "-assert", "-crash", "-h"})
+    for (const char* opt :
+         {"-spew", "-frames", "-workers", "-flamegraph", "-folded", "-trace", "-assert", "-crash", "-h"})
       EXPECT_TRUE(Has(r.m_out, std::string("  ") + opt)) << opt << "\n" << r.m_out;
     EXPECT_TRUE(Has(r.m_out, "ends with status 3")) << r.m_out;
     EXPECT_FALSE(Has(r.m_out, "==== Profile"));
@@ -217,6 +218,7 @@ TEST_F(Demo, BadArgumentsAreRefused) {
       {"-frames", "0"},    {"-frames", "x"}, {"-frames=1001"}, {"-workers", "17"},
       {"-workers"},        {"-bogus"},       {"-spew"},        {"-spew", "=3"},
       {"-spew", "jobs=x"}, {"-flamegraph"},  {"extra"},        {"-spew", "net=1", "-framesx"},
+      {"-trace"},          {"-folded"},
   };
   for (const auto& args : cases) {
     RunResult r = RunDemo(args);
@@ -304,8 +306,11 @@ titles = [r.find(ns + 'title').text for r in rects]
 print('boxes', len(boxes))
 print('height', root.get('height'))
 print('rootwidth', rects[0].get('width'))
-for t in ('all threads', 'main thread', 'worker 1', 'worker 2', 'Frame', 'Job', 'WaitForJob'):
-    print('has', t.replace(' ', '_'), any(x.startswith(t + ' (') for x in titles))
+for key, t in (('all_threads', 'all threads ('), ('main_thread', 'plinth-demo ['), ('worker_1', 'worker 1 ['),
+               ('worker_2', 'worker 2 ['), ('Frame', 'Frame ('), ('Job', 'Job ('), ('WaitForJob', 'WaitForJob (')):
+    print('has', key, any(x.startswith(t) for x in titles))
+# Waiting is drawn grey.
+print('waitgrey', all(r.get('fill') == 'rgb(176,176,176)' for r, x in zip(rects, titles) if x.startswith('WaitFor')))
 if len(sys.argv) > 2:
     data = open(sys.argv[2], 'rb').read()
     assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
@@ -392,6 +397,7 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
   EXPECT_EQ(facts["rootwidth"], "1180.00");
   for (const char* t : {"all_threads", "main_thread", "worker_1", "worker_2", "Frame", "Job", "WaitForJob"})
     EXPECT_EQ(facts[std::string("has ") + t], "True") << t;
+  EXPECT_EQ(facts["waitgrey"], "True");
 
   // Chromium draws it.
   std::string chromium = FindTool({"chromium", "chromium-browser"});
@@ -427,6 +433,42 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
   EXPECT_EQ(std::to_string(h), facts["height"]);
   // Background, grey root, text and the warm boxes: many colours, not a blank page.
   EXPECT_GE(colours, 8) << p.m_out;
+}
+
+// The folded stacks and the timeline of a run: each thread under its own
+// frame named as the kernel names it, and a trace whose events name the
+// same threads.
+TEST_F(Demo, FoldedStacksAndTraceNameEveryThread) {
+  RunResult r = RunDemo({"-folded", "prof.folded", "-trace", "trace.json", "-frames", "6", "-workers", "2"});
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  EXPECT_TRUE(Has(r.m_out, "Folded stacks written to prof.folded")) << r.m_out;
+  EXPECT_TRUE(Has(r.m_out, "Timeline written to trace.json (0 events dropped)")) << r.m_out;
+  std::istringstream folded(ReadFile(m_scratch + "/prof.folded"));
+  std::map<std::string, int> threads;
+  const std::regex line("((plinth-demo|worker [12]) \\[[0-9]+\\])(;[^;]+)* [0-9]+");
+  for (std::string text; std::getline(folded, text);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    ++threads[m[1]];
+  }
+  EXPECT_EQ(threads.size(), 3u);
+
+  std::string python = FindTool({"python3"});
+  if (python.empty()) {
+    if (getenv("CI")) FAIL() << "python3 is missing in CI";
+    GTEST_SKIP() << "python3 not installed: the trace was not read";
+  }
+  const std::string script = m_scratch + "/trace.py";
+  std::ofstream(script)
+      << "import json, sys\n"
+         "d = json.load(open(sys.argv[1]))\n"
+         "names = sorted(e['args']['name'] for e in d['traceEvents'] if e['name'] == 'thread_name')\n"
+         "print('\\n'.join(names))\n"
+         "print('scopes', len([e for e in d['traceEvents'] if e['ph'] == 'X']))\n";
+  RunResult c = RunProgram({python, script, m_scratch + "/trace.json"}, {}, m_scratch);
+  ASSERT_TRUE(c.Exited(0)) << Describe(c);
+  for (const auto& kv : threads) EXPECT_TRUE(Has(c.m_out, kv.first + "\n")) << kv.first << "\n" << c.m_out;
+  EXPECT_FALSE(Has(c.m_out, "scopes 0\n")) << c.m_out;
 }
 
 TEST_F(Demo, FlameGraphThatCannotBeWrittenFailsTheRun) {

@@ -5,8 +5,9 @@
 // spew groups "jobs" and "net" are switched from the command line. At the end
 // it prints the profiles of the main thread and of one worker, a validator
 // walk of its own objects, the allocator's site statistics and a summary of
-// the machine. Options show the crash road (-assert, -crash) and write an SVG
-// flame graph of the profiles (-flamegraph). Run it with -h for the options.
+// the machine. Options show the crash road (-assert, -crash), write an SVG
+// flame graph of the profiles (-flamegraph), their folded stacks (-folded)
+// and a timeline of every scope (-trace). Run it with -h for the options.
 //
 // The whole program runs inside CatchAndWriteMiniDumpExReturnsInt, so a
 // crash anywhere in it is written as a minidump by crashhandler.so (which
@@ -33,7 +34,7 @@
 #include <algorithm>
 #include <string>
 
-#include "flamegraph.h"
+#include "flamegraph.h"  // plinth-flamegraph's renderer
 
 using namespace QuarlKProf;
 using QuarlThreadTools::CThread;
@@ -59,6 +60,8 @@ struct DemoOptions {
   bool bAssert = false;
   bool bCrash = false;
   const char* pszFlameGraph = nullptr;
+  const char* pszFolded = nullptr;
+  const char* pszTrace = nullptr;
 };
 
 void PrintUsage() {
@@ -71,6 +74,9 @@ void PrintUsage() {
       "  -workers N       worker threads (1-%d, default 3)\n"
       "  -flamegraph FILE.svg\n"
       "                   write an SVG flame graph of the run's profiles to FILE.svg\n"
+      "  -folded FILE     write the profiles as folded stacks (plinth-flamegraph's input)\n"
+      "  -trace FILE.json write a timeline of every profiled scope as trace-event JSON\n"
+      "                   (open it in ui.perfetto.dev or chrome://tracing)\n"
       "  -assert          fail an assertion after the frames: crashhandler.so writes a\n"
       "                   minidump; its path and the LLDB command that opens it are printed,\n"
       "                   and the program ends with status 3 (1 if no dump was written)\n"
@@ -135,7 +141,8 @@ bool ApplySpewOption() {
 
 // Every argument must be an option the demo or the library knows.
 bool CheckArguments(int argc, char** argv) {
-  static const char* const s_rgValueOptions[] = {"-spew", "-frames", "-workers", "-flamegraph"};
+  static const char* const s_rgValueOptions[] = {"-spew",       "-frames", "-workers",
+                                                 "-flamegraph", "-folded", "-trace"};
   static const char* const s_rgFlags[] = {
       "-h",          "-help",         "--help",   "-assert",  "-crash", "-noassert", "-nocrashdialog",
       "-debugbreak", "-quarlconsole", "-quarlos", "-hometest"};
@@ -611,43 +618,63 @@ std::string ExecutablePath(const char* pszArgv0) {
 }
 
 // ---------------------------------------------------------------------------
-// Flame graph
+// Flame graph, folded stacks and timeline
 // ---------------------------------------------------------------------------
-struct FoldedSink_t {
-  plinthdemo::CFlameGraph* m_pGraph;
-  const char* m_pszThread;
-  int m_nBad;
-};
 
-void FoldedLine(const char* pszLine, void* pvContext) {
-  FoldedSink_t* pSink = static_cast<FoldedSink_t*>(pvContext);
-  if (!pSink->m_pGraph->AddFoldedLine(pszLine, pSink->m_pszThread)) ++pSink->m_nBad;
+// Scopes the demo spends waiting: drawn grey in the flame graph.
+const char kIdlePattern[] = "^(WaitForJob|WaitForWorkers)$";
+
+void AppendLine(const char* pszLine, void* pvContext) {
+  static_cast<std::string*>(pvContext)->append(pszLine);
 }
 
-bool WriteFlameGraph(const char* pszPath, CKProfile* pMain, CJobRunner& runner, double flSeconds) {
-  plinthdemo::CFlameGraph graph("all threads");
-  FoldedSink_t sink = {&graph, "main thread", 0};
-  pMain->OutputFoldedStacks(nullptr, FoldedLine, &sink);
+// The folded stacks of the main thread and every worker, each thread's
+// lines under its own frame ("worker 1 [4243]").
+std::string FoldedStacksOfAllThreads(CKProfile* pMain, CJobRunner& runner) {
+  std::string text;
+  pMain->OutputFoldedStacks(nullptr, AppendLine, &text);
   for (int i = 0; i < runner.m_nWorkers; ++i) {
     CDemoWorker* pWorker = runner.m_rgpWorkers[i];
-    if (!pWorker->m_pProfile) continue;
-    sink.m_pszThread = pWorker->GetName();
-    pWorker->m_pProfile->OutputFoldedStacks(nullptr, FoldedLine, &sink);
+    if (pWorker->m_pProfile) pWorker->m_pProfile->OutputFoldedStacks(nullptr, AppendLine, &text);
   }
-  char szTitle[128];
-  snprintf(szTitle, sizeof(szTitle), "plinth-demo: %d threads, %.2f s", runner.m_nWorkers + 1, flSeconds);
-  std::string svg = graph.RenderSvg(szTitle, 1200);
+  return text;
+}
+
+bool WriteTextFile(const char* pszPath, const std::string& text) {
   FILE* pFile = fopen(pszPath, "w");
-  bool bOk = pFile && fwrite(svg.data(), 1, svg.size(), pFile) == svg.size();
+  bool bOk = pFile && fwrite(text.data(), 1, text.size(), pFile) == text.size();
   if (pFile && fclose(pFile) != 0) bOk = false;
-  if (!bOk) {
-    Warning("plinth-demo: cannot write %s: %s\n", pszPath, strerror(errno));
+  if (!bOk) Warning("plinth-demo: cannot write %s: %s\n", pszPath, strerror(errno));
+  return bOk;
+}
+
+bool WriteFlameGraph(const char* pszPath, const std::string& folded, int nThreads, double flSeconds) {
+  plinthtools::CFlameGraph graph;
+  std::string error, svg;
+  if (!graph.AddFoldedText(folded.data(), folded.size(), &error)) {
+    Warning("plinth-demo: the profiles' folded stacks do not read back: %s\n", error.c_str());
     return false;
   }
-  Msg("Flame graph written to %s (%d boxes%s): one box per profiled scope, the threads side by\n"
+  plinthtools::FlameGraphOptions options;
+  char szTitle[128];
+  snprintf(szTitle, sizeof(szTitle), "plinth-demo: %d threads, %.2f s", nThreads, flSeconds);
+  options.m_title = szTitle;
+  options.m_rootName = "all threads";
+  options.m_idlePattern = kIdlePattern;
+  if (!graph.RenderSvg(options, &svg, &error)) {
+    Warning("plinth-demo: %s\n", error.c_str());
+    return false;
+  }
+  if (!WriteTextFile(pszPath, svg)) return false;
+  int nBoxes = 0;
+  for (size_t pos = svg.find("<g class=\"f\""); pos != std::string::npos;
+       pos = svg.find("<g class=\"f\"", pos + 1))
+    ++nBoxes;
+  Msg("Flame graph written to %s (%d boxes): one box per profiled scope, the threads side by\n"
       "side at the bottom and each scope's callees stacked above it; a box's width is the time\n"
-      "spent in that scope and its callees. Open it in a browser and hover a box for its figures.\n",
-      pszPath, graph.NodeCount(), sink.m_nBad ? ", some lines unreadable" : "");
+      "spent in that scope and its callees, waiting drawn grey. Open it in a browser: click a box\n"
+      "to zoom, search names at the top right, hover a box for its figures.\n",
+      pszPath, nBoxes);
   return true;
 }
 
@@ -667,10 +694,16 @@ int DemoMain(int argc, char** argv) {
     return 2;
   opt.bAssert = Plat_CommandLineParamExists("-assert");
   opt.bCrash = Plat_CommandLineParamExists("-crash");
-  if (Plat_CommandLineParamExists("-flamegraph")) {
-    opt.pszFlameGraph = Plat_CommandLineParamValue("-flamegraph");
-    if (!opt.pszFlameGraph || !*opt.pszFlameGraph) {
-      Warning("plinth-demo: -flamegraph needs a file name\n");
+  struct FileOption {
+    const char* pszName;
+    const char** ppszValue;
+  } fileOptions[] = {
+      {"-flamegraph", &opt.pszFlameGraph}, {"-folded", &opt.pszFolded}, {"-trace", &opt.pszTrace}};
+  for (const FileOption& fo : fileOptions) {
+    if (!Plat_CommandLineParamExists(fo.pszName)) continue;
+    *fo.ppszValue = Plat_CommandLineParamValue(fo.pszName);
+    if (!*fo.ppszValue || !**fo.ppszValue) {
+      Warning("plinth-demo: %s needs a file name\n", fo.pszName);
       return 2;
     }
   }
@@ -703,6 +736,7 @@ int DemoMain(int argc, char** argv) {
   }
 
   uint64 tickStart = Plat_RelativeTicks();
+  if (opt.pszTrace) KProf_StartTimeline(0);
   pProfile->StartProfiling();
   bool bOk = true;
   for (int nFrame = 0; nFrame < opt.nFrames && bOk; ++nFrame) {
@@ -711,6 +745,7 @@ int DemoMain(int argc, char** argv) {
   }
   pProfile->StopProfiling();
   pRunner->Stop();
+  if (opt.pszTrace) KProf_StopTimeline();
   const double flSeconds = static_cast<double>(Plat_TickDiffMicroSec(tickStart, Plat_RelativeTicks())) / 1e6;
 
   int nExit = bOk ? 0 : 1;
@@ -770,7 +805,29 @@ int DemoMain(int argc, char** argv) {
     PrintSystemSummary();
   }
 
-  if (opt.pszFlameGraph && !WriteFlameGraph(opt.pszFlameGraph, pProfile, *pRunner, flSeconds)) nExit = 1;
+  if (opt.pszFlameGraph || opt.pszFolded) {
+    const std::string folded = FoldedStacksOfAllThreads(pProfile, *pRunner);
+    if (opt.pszFolded) {
+      if (WriteTextFile(opt.pszFolded, folded))
+        Msg("Folded stacks written to %s: one line per scope, its thread first (\"worker 1 [TID]\"),\n"
+            "then self microseconds; draw them with plinth-flamegraph %s -o graph.svg\n",
+            opt.pszFolded, opt.pszFolded);
+      else
+        nExit = 1;
+    }
+    if (opt.pszFlameGraph && !WriteFlameGraph(opt.pszFlameGraph, folded, pRunner->m_nWorkers + 1, flSeconds))
+      nExit = 1;
+  }
+  if (opt.pszTrace) {
+    if (KProf_WriteTimeline(opt.pszTrace)) {
+      Msg("Timeline written to %s (%llu events dropped): every profiled scope of every thread on\n"
+          "one time axis. Open it in ui.perfetto.dev, chrome://tracing or speedscope.\n",
+          opt.pszTrace, static_cast<unsigned long long>(KProf_GetTimelineDroppedEvents()));
+    } else {
+      Warning("plinth-demo: cannot write %s: %s\n", opt.pszTrace, strerror(errno));
+      nExit = 1;
+    }
+  }
 
   Msg("plinth-demo: %d frames, %d jobs (%d packets) in %.2f s%s\n", opt.nFrames, pRunner->m_nJobsCompleted,
       pRunner->m_nPackets, flSeconds, nExit == 0 ? "" : "; FAILED");
