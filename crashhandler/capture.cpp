@@ -73,14 +73,51 @@ size_t ReadTarget(pid_t pid, uint64_t addr, void* p, size_t n) {
 
 namespace {
 
+// Anonymous memory for one dump; null when the system has none. mmap is a
+// plain system call, safe in a signal handler.
+void* MapScratch(size_t n) {
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Reads the maps file whole: a process with many mappings has more text than
+// the arena holds, so the file is read again into a larger buffer mapped for
+// this dump until it fits (up to kMapsMaxBytes).
+void ReadMaps(Gather& g) {
+  Arena& a = *g.m_pArena;
+  for (;;) {
+    // A process that is not dumpable hides the file even from its own
+    // helper; the helper's own copy then serves (same address space).
+    ssize_t n = ReadProcFile(g.m_pid, "maps", a.m_pMaps, a.m_mapsCap);
+    if (n <= 0 && g.m_bHelper) n = ReadProcFile(0, "maps", a.m_pMaps, a.m_mapsCap);
+    a.m_mapsLen = n > 0 ? static_cast<size_t>(n) : 0;
+    if (a.m_mapsLen < a.m_mapsCap || a.m_mapsCap >= kMapsMaxBytes) return;
+    size_t cap = a.m_mapsCap * 4 < kMapsMaxBytes ? a.m_mapsCap * 4 : kMapsMaxBytes;
+    char* p = static_cast<char*>(MapScratch(cap));
+    if (!p) return;  // keep what fitted
+    if (a.m_pMaps != a.m_mapsInline) munmap(a.m_pMaps, a.m_mapsCap);
+    a.m_pMaps = p;
+    a.m_mapsCap = cap;
+  }
+}
+
 void ParseMaps(Arena& a) {
   a.m_nMaps = 0;
-  const char* p = a.m_maps;
-  const char* end = a.m_maps + a.m_mapsLen;
-  while (p < end && a.m_nMaps < kMaxMaps) {
+  const char* p = a.m_pMaps;
+  const char* end = a.m_pMaps + a.m_mapsLen;
+  size_t nLines = 1;
+  for (const char* q = p; q < end; ++q) nLines += *q == '\n' ? 1 : 0;
+  if (nLines > a.m_mapRecsCap) {
+    MapRec* pRecs = static_cast<MapRec*>(MapScratch(nLines * sizeof(MapRec)));
+    if (pRecs) {
+      a.m_pMapRecs = pRecs;
+      a.m_mapRecsCap = nLines;
+    }
+  }
+  while (p < end && static_cast<size_t>(a.m_nMaps) < a.m_mapRecsCap) {
     const char* eol = p;
     while (eol < end && *eol != '\n') ++eol;
-    MapRec& m = a.m_mapRecs[a.m_nMaps];
+    MapRec& m = a.m_pMapRecs[a.m_nMaps];
     memset(&m, 0, sizeof(m));
     const char* q = p;
     m.m_start = ParseHex(q, eol);
@@ -104,7 +141,7 @@ void ParseMaps(Arena& a) {
     while (q < eol && *q == ' ') ++q;
     m.m_inode = ParseDec(q, eol);
     while (q < eol && *q == ' ') ++q;
-    m.m_nameOff = static_cast<uint32_t>(q - a.m_maps);
+    m.m_nameOff = static_cast<uint32_t>(q - a.m_pMaps);
     m.m_nameLen = static_cast<uint32_t>(eol - q);
     if (m.m_end > m.m_start) ++a.m_nMaps;
     p = eol < end ? eol + 1 : end;
@@ -113,7 +150,7 @@ void ParseMaps(Arena& a) {
 
 const MapRec* FindMap(const Arena& a, uint64_t addr) {
   for (int i = 0; i < a.m_nMaps; ++i) {
-    if (addr >= a.m_mapRecs[i].m_start && addr < a.m_mapRecs[i].m_end) return &a.m_mapRecs[i];
+    if (addr >= a.m_pMapRecs[i].m_start && addr < a.m_pMapRecs[i].m_end) return &a.m_pMapRecs[i];
   }
   return nullptr;
 }
@@ -292,7 +329,7 @@ void PlanStacks(Gather& g) {
       // mapping: keep the lowest part of the stack above it.
       m = nullptr;
       for (int j = 0; j < a.m_nMaps && !m; ++j) {
-        const MapRec& c = a.m_mapRecs[j];
+        const MapRec& c = a.m_pMapRecs[j];
         if (c.m_r && c.m_start > sp && c.m_start - sp <= 1024 * 1024) m = &c;
       }
       if (!m) continue;
@@ -356,13 +393,15 @@ void PlanFullMemory(Gather& g) {
   uint64_t arenaStart = reinterpret_cast<uint64_t>(&a);
   uint64_t arenaEnd = arenaStart + sizeof(Arena);
   for (int i = 0; i < a.m_nMaps && total < kFullMemoryCap; ++i) {
-    const MapRec& m = a.m_mapRecs[i];
+    const MapRec& m = a.m_pMapRecs[i];
     if (!m.m_r || !m.m_w || !m.m_private) continue;
     if (m.m_start >= arenaStart && m.m_end <= arenaEnd + kPage) continue;  // our own buffers
+    uint64_t scratch = reinterpret_cast<uint64_t>(a.m_pMaps);
+    if (a.m_pMaps != a.m_mapsInline && m.m_start <= scratch && scratch < m.m_end) continue;
     // Beyond a TiB a mapping is an address-space reservation (sanitizer
     // shadow, say) whose page-by-page walk would take far too long.
     if (m.m_end - m.m_start > (1ull << 40)) continue;
-    const char* name = a.m_maps + m.m_nameOff;
+    const char* name = a.m_pMaps + m.m_nameOff;
     if (m.m_nameLen >= 5 && memcmp(name, "[vvar", 5) == 0) continue;
     if (m.m_nameLen >= 9 && memcmp(name, "[vsyscall", 9) == 0) continue;
     uint64_t cur = m.m_start;
@@ -438,14 +477,14 @@ void GatherModules(Gather& g) {
   Arena& a = *g.m_pArena;
   a.m_nModules = 0;
   for (int i = 0; i < a.m_nMaps && a.m_nModules < kMaxModules; ++i) {
-    const MapRec& m = a.m_mapRecs[i];
-    const char* name = a.m_maps + m.m_nameOff;
+    const MapRec& m = a.m_pMapRecs[i];
+    const char* name = a.m_pMaps + m.m_nameOff;
     if (m.m_offset != 0 || m.m_nameLen == 0 || name[0] != '/' || !m.m_r) continue;
     // Skip a file already listed (it may be mapped twice).
     bool bSeen = false;
     for (int j = 0; j < a.m_nModules && !bSeen; ++j) {
       const ModuleRec& o = a.m_modules[j];
-      bSeen = o.m_nameLen == m.m_nameLen && memcmp(a.m_maps + o.m_nameOff, name, m.m_nameLen) == 0;
+      bSeen = o.m_nameLen == m.m_nameLen && memcmp(a.m_pMaps + o.m_nameOff, name, m.m_nameLen) == 0;
     }
     if (bSeen) continue;
     uint8_t magic[4];
@@ -463,7 +502,7 @@ void GatherModules(Gather& g) {
     mod.m_nameLen = m.m_nameLen;
     // The file's later mappings (same device and inode) extend the image.
     for (int j = i + 1; j < a.m_nMaps; ++j) {
-      const MapRec& n = a.m_mapRecs[j];
+      const MapRec& n = a.m_pMapRecs[j];
       if (n.m_inode != m.m_inode || n.m_dev != m.m_dev || n.m_offset == 0) break;
       mod.m_end = n.m_end;
     }
@@ -547,13 +586,14 @@ void CollectSecrets(Gather& g) {
 void CaptureProcess(Gather& g) {
   Arena& a = *g.m_pArena;
   a.m_nRanges = 0;
-  // A process that is not dumpable hides these files even from its own
-  // helper; the helper's own copies then serve (same address space).
-  ssize_t n = ReadProcFile(g.m_pid, "maps", a.m_maps, kMapsBytes);
-  if (n <= 0 && g.m_bHelper) n = ReadProcFile(0, "maps", a.m_maps, kMapsBytes);
-  a.m_mapsLen = n > 0 ? static_cast<size_t>(n) : 0;
+  a.m_pMaps = a.m_mapsInline;
+  a.m_mapsCap = sizeof(a.m_mapsInline);
+  a.m_pMapRecs = a.m_mapRecsInline;
+  a.m_mapRecsCap = kMaxMaps;
+  ReadMaps(g);
   ParseMaps(a);
-  n = ReadProcFile(g.m_pid, "stat", a.m_stat, kStatBytes);
+  // As with the maps, the helper's own files stand in for hidden ones.
+  ssize_t n = ReadProcFile(g.m_pid, "stat", a.m_stat, kStatBytes);
   a.m_bStatIsOwn = false;
   if (n <= 0 && g.m_bHelper) {
     n = ReadProcFile(0, "stat", a.m_stat, kStatBytes);  // right memory layout, wrong times
@@ -576,6 +616,18 @@ void CaptureProcess(Gather& g) {
   PlanStacks(g);
   PlanCodeAroundCrash(g);
   if (g.m_pReq->m_pIdentity->m_bFullMemory) PlanFullMemory(g);
+}
+
+void ReleaseCapture(Arena& a) {
+  if (a.m_pMaps && a.m_pMaps != a.m_mapsInline) munmap(a.m_pMaps, a.m_mapsCap);
+  if (a.m_pMapRecs && a.m_pMapRecs != a.m_mapRecsInline)
+    munmap(a.m_pMapRecs, a.m_mapRecsCap * sizeof(MapRec));
+  a.m_pMaps = a.m_mapsInline;
+  a.m_mapsCap = sizeof(a.m_mapsInline);
+  a.m_mapsLen = 0;
+  a.m_pMapRecs = a.m_mapRecsInline;
+  a.m_mapRecsCap = kMaxMaps;
+  a.m_nMaps = 0;
 }
 
 }  // namespace crashhandler

@@ -22,9 +22,10 @@
 namespace crashhandler {
 
 constexpr size_t kHelperStackBytes = 256 * 1024;
-constexpr int kHelperStacks = 2;        // writers that may run at once: a request and a crash
-constexpr int kHelperGoWaitMs = 30000;  // a helper not told to go by then gives up
-constexpr size_t kMapsBytes = 2 * 1024 * 1024;
+constexpr int kHelperStacks = 2;                     // writers that may run at once: a request and a crash
+constexpr int kHelperGoWaitMs = 30000;               // a helper not told to go by then gives up
+constexpr size_t kMapsBytes = 2 * 1024 * 1024;       // maps text held in the arena
+constexpr size_t kMapsMaxBytes = 512 * 1024 * 1024;  // and at most, mapped when needed
 constexpr size_t kStatusBytes = 16 * 1024;
 constexpr size_t kCmdlineBytes = 32 * 1024;
 constexpr size_t kStatBytes = 4096;
@@ -35,7 +36,7 @@ constexpr size_t kEnvBytes = 256 * 1024;
 constexpr int kMaxEnvStrings = 4096;  // environment strings zeroed where they lie
 constexpr int kMaxSecrets = 1024;
 constexpr int kMaxThreads = 1024;
-constexpr int kMaxMaps = 16384;
+constexpr int kMaxMaps = 16384;  // mapping records held in the arena (more are mapped)
 constexpr int kMaxModules = 2048;
 constexpr int kMaxRanges = 8192;
 constexpr uint64_t kStackCap = 256 * 1024;          // bytes of stack kept per thread
@@ -79,8 +80,15 @@ struct RangeRec {
 
 struct Arena {
   alignas(16) uint8_t m_helperStacks[kHelperStacks][kHelperStackBytes];
-  char m_maps[kMapsBytes];
+  // The maps text and its records. They point at the inline buffers below,
+  // or, for a process with more mappings than those hold, at memory mapped
+  // for the one dump (ReleaseCapture gives it back).
+  char* m_pMaps;
+  size_t m_mapsCap;
   size_t m_mapsLen;
+  MapRec* m_pMapRecs;
+  size_t m_mapRecsCap;
+  char m_mapsInline[kMapsBytes];
   char m_status[kStatusBytes];
   size_t m_statusLen;
   bool m_bStatus;  // the status file could be read
@@ -98,7 +106,7 @@ struct Arena {
   int m_nSecrets;
   RangeRec m_envRanges[kMaxEnvStrings];  // where the environment lies: zeroed in the file
   int m_nEnvRanges;
-  MapRec m_mapRecs[kMaxMaps];
+  MapRec m_mapRecsInline[kMaxMaps];
   int m_nMaps;
   ThreadRec m_threads[kMaxThreads];
   int m_nThreads;
@@ -127,6 +135,8 @@ struct Gather {
 // threads when running in the helper. DetachThreads lets them go again.
 void CaptureProcess(Gather& g);
 void DetachThreads(Arena& a);
+// Gives back memory CaptureProcess mapped beyond the arena.
+void ReleaseCapture(Arena& a);
 
 // Copies memory of the target; never faults. Returns bytes copied.
 size_t ReadTarget(pid_t pid, uint64_t addr, void* p, size_t n);

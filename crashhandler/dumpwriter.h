@@ -11,8 +11,13 @@
 // When the helper cannot be started, the caller writes a dump of its own
 // thread only, in process.
 //
-// Once ReserveDumpMemory has succeeded, WriteMinidump allocates nothing and
-// makes only async-signal-safe calls, so it may run in a signal handler.
+// Once ReserveDumpMemory has succeeded, WriteMinidump makes only
+// async-signal-safe calls, so it may run in a signal handler. It allocates
+// nothing from the heap; a process whose mappings outgrow the arena (more
+// than 16,384 of them, or 2 MiB of maps text) gets the whole list through
+// anonymous memory mapped for that one dump (up to 512 MiB of text) and
+// unmapped after it. The helper maps that memory in its own copy of the
+// address space, not in the caller's.
 //
 // Streams written: SystemInfo, ThreadList, ModuleList, MemoryList, Exception
 // (crashes only), MiscInfo, the Linux text streams for /proc/<pid>/status,

@@ -57,7 +57,9 @@ struct HelperResult {
 // Gathers everything and writes the file. Returns 0 or an errno value.
 int Produce(Gather& g, const char** ppszWhat) {
   CaptureProcess(g);
-  return WriteDumpFile(g, ppszWhat);
+  int err = WriteDumpFile(g, ppszWhat);
+  ReleaseCapture(*g.m_pArena);
+  return err;
 }
 
 int HelperMain(void* pv) {

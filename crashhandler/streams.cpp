@@ -305,7 +305,7 @@ void WriteModuleList(Gather& g, FileOut& f, MdDirectory* dir) {
   Arena& a = *g.m_pArena;
   for (int i = 0; i < a.m_nModules; ++i) {
     ModuleRec& m = a.m_modules[i];
-    m.m_nameRva = WriteString(f, a.m_maps + m.m_nameOff, m.m_nameLen);
+    m.m_nameRva = WriteString(f, a.m_pMaps + m.m_nameOff, m.m_nameLen);
     if (m.m_buildIdLen) {
       f.Align(4);
       m.m_cvRva = f.Rva();
@@ -484,7 +484,7 @@ int WriteDumpFile(Gather& g, const char** ppszWhat) {
   WriteMiscInfo(g, f, dir);
   WriteRawStream(f, dir, kSlotStatus, kMdStreamLinuxProcStatus, a.m_status, a.m_statusLen, a.m_bStatus);
   WriteRawStream(f, dir, kSlotCmdline, kMdStreamLinuxCmdLine, a.m_cmdline, a.m_cmdlineLen, a.m_bCmdline);
-  WriteRawStream(f, dir, kSlotMaps, kMdStreamLinuxMaps, a.m_maps, a.m_mapsLen, a.m_mapsLen > 0);
+  WriteRawStream(f, dir, kSlotMaps, kMdStreamLinuxMaps, a.m_pMaps, a.m_mapsLen, a.m_mapsLen > 0);
   WriteDumpInfo(g, f, dir);
   f.Flush();
 

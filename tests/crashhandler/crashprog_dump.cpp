@@ -8,7 +8,7 @@
 // at least two threads.
 //
 // Modes that drive crashhandler.so directly (dlopen of CRASHPROG_MODULE):
-//   write, write-full, write-full-setenv, crash, crash-thread, abort, overflow, fpe,
+//   write, write-full, write-full-setenv, write-many-maps, crash, crash-thread, abort, overflow, fpe,
 //   crash-disarmed, crash-prev-handler, nested, bad-input,
 //   crash-during-write DELAY_US (the worker crashes DELAY_US after the main
 //   thread's requested dump has started its helper process)
@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -221,6 +222,20 @@ int main(int argc, char** argv) {
       return quotient;
     }
     CrashProgCrashHere();
+  } else if (strcmp(m, "write-many-maps") == 0) {
+    // 48,000 mappings below the libraries (every other page of a
+    // reservation made readable), more than the writer's arena holds.
+    const size_t kPairs = 24000, kPage = 4096;
+    char* p =
+        static_cast<char*>(mmap(nullptr, 2 * kPairs * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED) return 3;
+    for (size_t i = 0; i < kPairs; ++i) {
+      if (mprotect(p + 2 * i * kPage, kPage, PROT_READ) != 0) return 3;
+    }
+    uint64_t h = g_pHandler->AcquireHandle();
+    g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", false, 0, 0);
+    CrashProgWriteDumpHere(h);
+    g_pHandler->ReleaseHandle(h);
   } else if (strcmp(m, "crash-during-write") == 0) {
     uint64_t h = g_pHandler->AcquireHandle();
     g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", true, 0, 0);

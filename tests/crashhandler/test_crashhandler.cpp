@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -269,6 +270,34 @@ TEST_F(CrashHandlerProgram, RequestedDumpHoldsThreadsModulesStreamsAndIdentifier
   memcpy(&account, d.m_info[kTagAccountID].data(), 8);
   EXPECT_EQ(account, 77u);
   EXPECT_EQ(d.m_info[kTagReason], "request");
+}
+
+void ForbidProcessClone();
+
+// A process with more mappings than the writer's arena holds still gets
+// every library listed, and the maps stream whole, from the helper and when
+// written in process.
+TEST_F(CrashHandlerProgram, ManyMappingsStillListEveryModule) {
+  for (bool bHelper : {true, false}) {
+    SCOPED_TRACE(bHelper ? "helper" : "in process");
+    RemoveTree(m_dumpDir);
+    RunResult r = RunProg("write-many-maps", {}, bHelper ? nullptr : ForbidProcessClone,
+                          bHelper ? "" : ":detect_leaks=0");
+    ASSERT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_status << "\n" << r.m_err;
+    mdreader::Minidump d;
+    ASSERT_FALSE(OnlyDump(&d).empty());
+    for (const char* psz : {"crashprog_dump", "libplinth.so", "crashhandler.so", "libc.so"}) {
+      const mdreader::Module* m = d.ModuleNamed(psz);
+      ASSERT_NE(m, nullptr) << psz;
+      EXPECT_EQ(m->m_buildId, mdreader::ReadBuildIdFromFile(m->m_name)) << psz;
+    }
+    size_t nLines = static_cast<size_t>(std::count(d.m_maps.begin(), d.m_maps.end(), '\n'));
+    EXPECT_GT(nLines, 48000u);
+    ASSERT_FALSE(d.m_maps.empty());
+    EXPECT_EQ(d.m_maps.back(), '\n');
+    EXPECT_NE(d.m_maps.find("[stack]"), std::string::npos);
+    EXPECT_EQ(d.ModuleAt(d.m_threads[0].m_context.m_rip), d.ModuleNamed("crashhandler.so"));
+  }
 }
 
 // The environment never reaches the file, even when all writable memory
