@@ -75,12 +75,17 @@ TEST(NewOverride, NothrowAsksTheNewHandlerFirst) {
 }
 
 TEST(NewOverrideDeathTest, ThrowingFormEndsWithTheAllocatorsReport) {
+  // Re-executed, so that the child is not run under a memory checker that
+  // the library would take for a debugger (it would break in, not end).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
         char* p = new char[kImpossibleSize];
         printf("not reached %p\n", static_cast<void*>(p));
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "OUT OF MEMORY! attempted allocation size: 4611686018427387904");
 }
 
 TEST(NewOverride, SitesRecordOperatorNew) {
