@@ -99,7 +99,7 @@ struct Arena {
   size_t m_statLen;
   bool m_bStatIsOwn;  // m_stat is the helper's, not the caller's
   uint8_t m_io[kIoBytes];
-  uint8_t m_chunk[kChunkBytes + kLookahead];
+  alignas(16) uint8_t m_chunk[kChunkBytes + kLookahead];  // also holds one context record
   char m_env[kEnvBytes];              // the environment's texts, to keep out of the dump
   uint32_t m_secretOff[kMaxSecrets];  // texts of it searched for in captured memory
   uint32_t m_secretLen[kMaxSecrets];
