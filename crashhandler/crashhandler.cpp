@@ -79,6 +79,7 @@
 #include "dumpwriter.h"
 #include "sigsafe.h"
 #include "plinth/validator.h"
+#include "retention.h"
 
 #define CRASHHANDLER_EXPORT __attribute__((visibility("default")))
 
@@ -366,6 +367,11 @@ uint64_t g_ulAccountID = 0;
 CrashHandlerSettings g_settings = {0, 0, 0};
 bool g_bReserveWarned = false;
 bool g_bUnloading = false;
+// The host catches the fatal signals (TakeOverSignals): Arm installs no
+// handlers and the dump directory stays open for WriteCrashDump.
+bool g_bHostOwnsSignals = false;
+CrashHandlerHostHooks g_hostHooks = {0, nullptr, nullptr};
+char g_szLastDump[4096 + 256];  // path of the last dump written
 
 // Crash-path state, prepared by Arm.
 struct sigaction g_prevActions[NSIG];
@@ -462,6 +468,7 @@ void RestorePreviousActions() {
 
 // Called with g_mutex held when the first handle is acquired.
 void Arm() {
+  if (g_bHostOwnsSignals) return;  // directory open since TakeOverSignals; no handlers
   if (g_crashDirFd >= 0) close(g_crashDirFd);
   g_crashDirFd =
       OpenDumpDir(g_szCrashDir, sizeof(g_szCrashDir), g_szCrashDirError, sizeof(g_szCrashDirError));
@@ -479,6 +486,7 @@ void Arm() {
 // Called with g_mutex held when the last handle is released.
 void Disarm() {
   RestorePreviousActions();
+  if (g_bHostOwnsSignals) return;
   if (g_crashDirFd >= 0) close(g_crashDirFd);
   g_crashDirFd = -1;
 }
@@ -551,6 +559,10 @@ void WriteDumpInto(int dirFd, const char* pszDir, const DumpIdentity& id, pid_t 
     return;
   }
   Line().Add("crashhandler: wrote minidump ").Add(pszDir).Add("/").Add(szName).Print();
+  Line path;
+  path.Add(pszDir).Add("/").Add(szName);
+  CopyText(g_szLastDump, sizeof(g_szLastDump), path.m_sz);
+  PruneDumpDir(dirFd, szName);
 }
 
 void SleepMs(int ms) {
@@ -607,6 +619,8 @@ void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext) {
       nanosleep(&ts, nullptr);
     }
   } else {
+    // The host's buffers and readable report come before the dump.
+    if (g_hostHooks.m_pfnCrashReport) g_hostHooks.m_pfnCrashReport(sig, pInfo, pvContext);
     Line()
         .Add("crashhandler: caught ")
         .Add(SignalName(sig))
@@ -647,7 +661,7 @@ void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext) {
 // The interfaces
 // ===========================================================================
 
-class CCrashHandler final : public ICrashHandler {
+class CCrashHandler final : public ICrashHandler003 {
  public:
   constexpr CCrashHandler() = default;
 
@@ -767,6 +781,75 @@ class CCrashHandler final : public ICrashHandler {
   void Reserved7() override {}
 
   CrashHandlerSettings* GetSettings() override { return &g_settings; }
+
+  // ---- crashhandler003 ----
+
+  void SetHostHooks(const CrashHandlerHostHooks* pHooks) override {
+    CNoCancel noCancel;
+    pthread_mutex_lock(&g_mutex);
+    CrashHandlerHostHooks hooks = {sizeof(CrashHandlerHostHooks), nullptr, nullptr};
+    if (pHooks) {
+      size_t cb = pHooks->m_cbSize < sizeof(hooks) ? pHooks->m_cbSize : sizeof(hooks);
+      memcpy(&hooks, pHooks, cb);
+      hooks.m_cbSize = sizeof(hooks);
+    }
+    g_hostHooks = hooks;
+    pthread_mutex_unlock(&g_mutex);
+  }
+
+  bool TakeOverSignals() override {
+    CNoCancel noCancel;
+    pthread_mutex_lock(&g_mutex);
+    bool bMemory = ReserveDumpMemory();
+    if (!g_bHostOwnsSignals) {
+      if (g_nHeld > 0) RestorePreviousActions();  // ours go; the host's come after
+      if (g_crashDirFd >= 0) close(g_crashDirFd);
+      g_crashDirFd =
+          OpenDumpDir(g_szCrashDir, sizeof(g_szCrashDir), g_szCrashDirError, sizeof(g_szCrashDirError));
+      ExecutableName(g_szExeName, sizeof(g_szExeName));
+      g_bHostOwnsSignals = true;
+    }
+    bool bOk = bMemory && g_crashDirFd >= 0;
+    pthread_mutex_unlock(&g_mutex);
+    return bOk;
+  }
+
+  int WriteCrashDump(int nSignal, const siginfo_t* pInfo, const void* pvContext, char* pszPath,
+                     size_t cbPath) override {
+    if (pszPath && cbPath) pszPath[0] = 0;
+    if (!g_bHostOwnsSignals || !pvContext) return EINVAL;
+    if (!ReservedDumpBytes()) {
+      Line().Add("crashhandler: no memory was set aside for dumps; none written").Print();
+      return ENOMEM;
+    }
+    if (g_crashDirFd < 0) {
+      Line().Add("crashhandler: no minidump written: ").Add(g_szCrashDirError).Print();
+      return ENOENT;
+    }
+    (void)nSignal;  // the siginfo carries it
+    pid_t tid = CurrentTid();
+    // The newest handle of this thread, else the newest of all; read
+    // without the lock, as on the module's own crash path.
+    const HandleSlot* pBest = nullptr;
+    for (const HandleSlot& s : g_handles) {
+      if (!s.m_hHandle) continue;
+      bool bMine = s.m_tidOwner == tid;
+      bool bBestMine = pBest && pBest->m_tidOwner == tid;
+      if (!pBest || (bMine && !bBestMine) || (bMine == bBestMine && s.m_hHandle > pBest->m_hHandle))
+        pBest = &s;
+    }
+    g_szLastDump[0] = 0;
+    FillIdentity(g_crashIdentity, pBest, g_szExeName);
+    WriteDumpInto(g_crashDirFd, g_szCrashDir, g_crashIdentity, tid, static_cast<const ucontext_t*>(pvContext),
+                  pInfo);
+    if (!g_szLastDump[0]) return EIO;
+    if (pszPath && cbPath) CopyText(pszPath, cbPath, g_szLastDump);
+    return 0;
+  }
+
+  void SetDumpRetention(uint32_t nMaxFiles, uint64_t cbMaxBytes) override {
+    SetRetentionLimits(nMaxFiles, cbMaxBytes);
+  }
 };
 
 CCrashHandler g_crashHandler;
@@ -804,6 +887,8 @@ extern "C" CRASHHANDLER_EXPORT void* CreateInterface(const char* pszVersion, int
   void* pInterface = nullptr;
   if (pszVersion && strcmp(pszVersion, CRASHHANDLER_INTERFACE_VERSION) == 0) {
     pInterface = static_cast<ICrashHandler*>(&crashhandler::g_crashHandler);
+  } else if (pszVersion && strcmp(pszVersion, CRASHHANDLER_INTERFACE_VERSION_3) == 0) {
+    pInterface = static_cast<ICrashHandler003*>(&crashhandler::g_crashHandler);
   } else if (pszVersion && strcmp(pszVersion, GLOBALS_VALIDATOR_INTERFACE_VERSION) == 0) {
     pInterface = static_cast<IGlobalsValidator*>(&crashhandler::g_globalsValidator);
   }

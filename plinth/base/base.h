@@ -66,6 +66,7 @@ void PlinthInit_TestHarness();                       // harness state, test-fail
 void PlinthInit_ThreadIdentity();                    // main thread id
 void PlinthInit_CurrentThreadSlot();                 // thread class current-thread slot
 void PlinthInit_AllocSwitches();                     // PLINTH_ALLOC_* from the environment
+void PlinthInit_CrashCapture();                      // PLINTH_CRASH_DUMPS=1 arms crash capture
 
 // Registers a teardown to run at process exit; exit handlers run in reverse
 // order of registration.

@@ -34,6 +34,7 @@ __attribute__((constructor(101))) void PlinthStartUp(int argc, char** argv, char
   PlinthInit_ThreadIdentity();
   PlinthInit_CurrentThreadSlot();
   PlinthInit_AllocSwitches();
+  PlinthInit_CrashCapture();
 }
 
 }  // namespace

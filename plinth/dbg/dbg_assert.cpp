@@ -302,7 +302,9 @@ __attribute__((noinline)) void AssertMsgImplementation(const char* pszMessage, c
   }
 
   const uint32 unLine = static_cast<uint32>(nLine);
-  if (!WrittenMiniDumps_Contains(pszFile, unLine) && !Plat_IsInDebugSession()) {
+  // PLINTH_ASSERT_DUMPS=0 switches the dump (and its entry) off.
+  if (MiniDump_AssertDumpsEnabled() && !WrittenMiniDumps_Contains(pszFile, unLine) &&
+      !Plat_IsInDebugSession()) {
     WrittenMiniDumps_Insert(pszFile, unLine);
     WriteMiniDump(pszMessage, pszFile, nLine, bDumpFlag, false);
   }
@@ -311,7 +313,7 @@ __attribute__((noinline)) void AssertMsgImplementation(const char* pszMessage, c
 void _ExitOnFatalAssert(const char* pszFile, int line, const char* pszMessage) {
   _SpewMessage("Fatal assert failed: %s, line %d.  Application exiting.\n", pszFile ? pszFile : "(null)",
                line);
-  if (!Plat_IsInDebugSession())
+  if (!Plat_IsInDebugSession() && MiniDump_AssertDumpsEnabled())
     WriteMiniDump(pszMessage ? pszMessage : "Fatal assert", pszFile, line, false, true);
   _DMsg("console", 1, "_ExitOnFatalAssert\n");
   PlinthExitProcess(1);

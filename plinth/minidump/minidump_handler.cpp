@@ -42,6 +42,7 @@ char s_szModulePath[CRASHHANDLER_MODULE_PATH_SIZE];
 void* s_hModule;
 CreateInterfaceFn s_pfnFactory;
 ICrashHandler* s_pCrashHandler;
+ICrashHandler003* s_pCrashHandler3;  // the same object's newer table, when the module has it
 CrashHandlerSettings* s_pSettings;
 
 // Identifier texts, empty until first needed.
@@ -114,6 +115,7 @@ void UnbindCrashHandler() {
   if (!Load(s_bBindAttempted)) return;
   Publish(s_bBindAttempted, false);
   Publish(s_pCrashHandler, static_cast<ICrashHandler*>(nullptr));
+  Publish(s_pCrashHandler3, static_cast<ICrashHandler003*>(nullptr));
   Publish(s_pSettings, static_cast<CrashHandlerSettings*>(nullptr));
   Publish(s_pfnFactory, static_cast<CreateInterfaceFn>(nullptr));
   void* hModule = __atomic_exchange_n(&s_hModule, nullptr, __ATOMIC_ACQ_REL);
@@ -135,6 +137,7 @@ void PlinthInit_CrashHandlerGlobals() {
   s_hModule = nullptr;
   s_pfnFactory = nullptr;
   s_pCrashHandler = nullptr;
+  s_pCrashHandler3 = nullptr;
   s_pSettings = nullptr;
   s_szAppName[0] = '\0';
   s_szBuildID[0] = '\0';
@@ -249,10 +252,17 @@ void BindCrashHandler() {
   if (!pHandler) return;
   // The settings go out first, so that whoever sees the handler sees them.
   Publish(s_pSettings, pHandler->GetSettings());
+  // The newer table is optional: an older module answers null and is driven
+  // through the first one alone.
+  ICrashHandler003* pHandler3 =
+      static_cast<ICrashHandler003*>(pfnFactory(CRASHHANDLER_INTERFACE_VERSION_3, nullptr));
+  if (pHandler3) CrashCapture_ConnectModule(pHandler3);
+  Publish(s_pCrashHandler3, pHandler3);
   Publish(s_pCrashHandler, pHandler);
 }
 
 ICrashHandler* CrashHandler_Get() { return Load(s_pCrashHandler); }
+ICrashHandler003* CrashHandler_Get3() { return Load(s_pCrashHandler3); }
 CreateInterfaceFn CrashHandler_Factory() { return Load(s_pfnFactory); }
 CrashHandlerSettings* CrashHandler_Settings() { return Load(s_pSettings); }
 const char* CrashHandler_ModulePath() { return s_szModulePath; }

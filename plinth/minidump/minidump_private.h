@@ -7,6 +7,7 @@
 #ifndef PLINTH_MINIDUMP_PRIVATE_H
 #define PLINTH_MINIDUMP_PRIVATE_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <time.h>
 
@@ -61,6 +62,8 @@ ICrashHandler* CrashHandler_Get();
 // The module's factory once a binding found it, or null; never binds.
 CreateInterfaceFn CrashHandler_Factory();
 CrashHandlerSettings* CrashHandler_Settings();
+// The module's "crashhandler003" table, or null (an older module).
+ICrashHandler003* CrashHandler_Get3();
 // The path the module was looked for at ("" before binding or when no
 // directory could be found for the library).
 const char* CrashHandler_ModulePath();
@@ -112,6 +115,19 @@ class CCrashHandlerArming {
   uint64 m_hHandle;
   char m_szBuildID[MINIDUMP_BUILD_ID_COPY_SIZE];
 };
+
+// ---------------------------------------------------------------------------
+// Process-wide crash capture (minidump_capture.cpp).
+// ---------------------------------------------------------------------------
+// Called once by the binding when the module has the newer table: hands it
+// the crash report and extra-stream hooks and the retention limits.
+void CrashCapture_ConnectModule(ICrashHandler003* pHandler3);
+// The retention limits in force (environment, then SetMiniDumpRetention).
+void CrashCapture_RetentionLimits(uint32* pnMaxFiles, uint64* pcbMaxBytes);
+// Writes the readable crash report to standard error (async-signal-safe).
+void CrashCapture_PrintReport(int nSignal, const siginfo_t* pInfo, const void* pvContext);
+// Whether failed assertions write dumps (PLINTH_ASSERT_DUMPS is not "0").
+bool MiniDump_AssertDumpsEnabled();
 
 // ---------------------------------------------------------------------------
 // Catch-and-write context (minidump_catch.cpp). Short-lived, on the stack of

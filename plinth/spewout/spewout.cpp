@@ -745,3 +745,36 @@ int SpewActivateFromSwitches(void) {
 }
 
 }  // extern "C"
+
+namespace plinth_spewout {
+
+// Crash path: the terminal output's pending pieces, written raw (with a
+// newline each) to the descriptor of the stream they were bound for, after
+// the caller has written out the stream's C buffer.
+bool TerminalCrashFlush(bool bLockedElsewhereOk) {
+  TerminalState& t = g_terminal;
+  const bool bLocked = CrashTryLock(t.m_lock);
+  if (!bLocked && !bLockedElsewhereOk) return false;
+  if (t.m_bConfigured) {
+    // Standard output and error are written by the caller, once.
+    FILE* pOut = TerminalOut();
+    FILE* pErr = TerminalErr();
+    if (pOut != stdout && pOut != stderr) CrashFlushStdio(pOut);
+    if (t.m_settings.m_bProblemsToErr && pErr != stdout && pErr != stderr && pErr != pOut)
+      CrashFlushStdio(pErr);
+  }
+  for (PendingLine* pLine : t.m_lines.m_rgpSlots) {
+    if (!pLine || !__atomic_load_n(&pLine->m_tid, __ATOMIC_ACQUIRE)) continue;
+    size_t cbPiece = pLine->m_cb;
+    if (!cbPiece || cbPiece > sizeof(pLine->m_ach)) continue;
+    bool bErr = t.m_settings.m_bProblemsToErr && IsProblemKind(pLine->m_kind);
+    int fd = (bErr ? TerminalErr() : TerminalOut())->_fileno;
+    CrashWriteAll(fd, pLine->m_ach, cbPiece);
+    CrashWriteAll(fd, "\n", 1);
+    if (bLocked) pLine->m_cb = 0;
+  }
+  if (bLocked) t.m_lock.Unlock();
+  return true;
+}
+
+}  // namespace plinth_spewout

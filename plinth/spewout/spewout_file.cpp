@@ -399,3 +399,34 @@ SpewResult SpewOutFile(SpewKind kind, const char* pszText) {
 }
 
 }  // extern "C"
+
+namespace plinth_spewout {
+
+// Crash path (async-signal-safe: a try-lock, plain loads and write(2)).
+// The buffer's byte count only grows after the bytes are copied, so the
+// first m_cbBuffered bytes are whole lines even while another thread holds
+// the lock; pending pieces are written as they stand, each ended with a
+// newline.
+bool FileOutputCrashFlush(bool bLockedElsewhereOk) {
+  FileState& f = g_file;
+  const bool bLocked = CrashTryLock(f.m_lock);
+  if (!bLocked && !bLockedElsewhereOk) return false;
+  size_t cb = __atomic_load_n(&f.m_cbBuffered, __ATOMIC_ACQUIRE);
+  if (f.m_bOpen && f.m_pBuffer && cb <= kBufferSize) {
+    CrashWriteAll(f.m_fd, f.m_pBuffer, cb);
+    if (bLocked) f.m_cbBuffered = 0;
+  }
+  for (PendingLine* pLine : f.m_lines.m_rgpSlots) {
+    if (!pLine || !__atomic_load_n(&pLine->m_tid, __ATOMIC_ACQUIRE)) continue;
+    size_t cbPiece = pLine->m_cb;
+    if (!cbPiece || cbPiece > sizeof(pLine->m_ach)) continue;
+    int fd = f.m_bOpen ? f.m_fd : 2;
+    CrashWriteAll(fd, pLine->m_ach, cbPiece);
+    CrashWriteAll(fd, "\n", 1);
+    if (bLocked) pLine->m_cb = 0;
+  }
+  if (bLocked) f.m_lock.Unlock();
+  return true;
+}
+
+}  // namespace plinth_spewout

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include "plinth/spewout.h"
 #include "plinth/threadtools.h"
@@ -114,6 +115,19 @@ bool OutputsExiting();
 // The file output's share of the exit handler and of SpewOutFlush.
 void FileOutputAtExit();
 void FileOutputFlush();
+
+// Crash path (spewout_crash.cpp, async-signal-safe). CrashTryLock takes an
+// output's lock only without waiting on it (a few tries over about 50 ms),
+// never when the calling thread holds it already; the holder releases it
+// with Unlock. CrashFlushStdio writes a C stream's pending buffer with
+// write(2) and empties it.
+bool CrashTryLock(OutputLock& lock);
+void CrashWriteAll(int fd, const void* pv, size_t cb);
+void CrashFlushStdio(FILE* pStream);
+// The outputs' shares: false when their lock could not be had and
+// bLockedElsewhereOk is false (nothing written then).
+bool FileOutputCrashFlush(bool bLockedElsewhereOk);
+bool TerminalCrashFlush(bool bLockedElsewhereOk);
 
 }  // namespace plinth_spewout
 

@@ -15,6 +15,7 @@
 
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "threadtools/threadtools_crash_internal.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ void ParkUntilNextFrame() {
 }
 
 void* TestThreadEntry(void* /*pvHarness*/) {
+  ThreadCrashStacks_OnThreadStart();
   int oldState;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
   // The creator stores our handle under m_mutexToMain before it lets go of

@@ -17,6 +17,7 @@
 #include "plinth/dbg.h"
 #include "plinth/minidump.h"
 #include "base/base.h"
+#include "threadtools/threadtools_crash_internal.h"
 
 namespace {
 
@@ -291,6 +292,7 @@ bool CThread::WaitForCreateComplete(CThreadEvent* pEvent) {
 }
 
 void* CThread::ThreadProc(void* pvStartRecord) {
+  ThreadCrashStacks_OnThreadStart();
   StartRecord* pRecord = static_cast<StartRecord*>(pvStartRecord);
   CThread* pThis = pRecord->pThread;
   StartHandshake* pHandshake = pRecord->pHandshake;

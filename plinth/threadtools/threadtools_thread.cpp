@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "threadtools/threadtools_crash_internal.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct SimpleThreadStart_t {
 };
 
 void* SimpleThreadTrampoline(void* pvStart) {
+  ThreadCrashStacks_OnThreadStart();
   SimpleThreadStart_t* pStart = static_cast<SimpleThreadStart_t*>(pvStart);
   ThreadFunc_t pfnThread = pStart->pfnThread;
   void* pParam = pStart->pParam;

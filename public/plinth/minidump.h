@@ -146,6 +146,61 @@ PLINTH_EXPORT void CatchAndWriteMiniDumpExForVoidPtrFn(FnWVoidPtr pfn, void* pvA
 // Action 0 when bFlag is true, 1 when it is false (the action is recorded only).
 PLINTH_EXPORT void CatchAndWriteMiniDumpForVoidPtrFn(FnWVoidPtr pfn, void* pvArg, bool bFlag);
 
+// ---------------------------------------------------------------------------
+// Process-wide crash capture
+//
+// ArmCrashCapture catches SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGSYS
+// in every thread of the process from then on (SIGTRAP is left alone: the
+// library raises it to stop in a debugger). The environment variable
+// PLINTH_CRASH_DUMPS=1 arms it while the library loads. At a crash the first
+// crashing thread, on an alternate signal stack:
+//   1. writes out what the ready-made outputs (spewout.h) and the C
+//      library's standard output and error still buffer;
+//   2. prints a report on standard error: the signal and its code, the
+//      faulting address, the thread id and name, the crashing thread's
+//      frames (address, module+offset, function+offset where the module's
+//      symbol table names it; names are printed as the symbol table holds
+//      them, mangled for C++);
+//   3. has crashhandler.so write a minidump, and prints its path;
+//   4. puts back the signal dispositions it replaced and ends the process by
+//      the same signal, so a supervisor or the core-dump settings see the
+//      real cause.
+// A second thread crashing meanwhile waits (at most 30 s) for the first to
+// end the process; a crash while the report or the dump is being written
+// ends the process by its signal at once. All of it uses async-signal-safe
+// calls only, in memory set aside at arming. The catch-and-write wrappers
+// work as before, armed or not; while armed, their crashes take this path.
+// Without crashhandler.so everything but the dump still happens.
+//
+// Frames: the first comes from the registers at the crash; the rest follow
+// the frame-pointer chain while it is sound, else (code built without frame
+// pointers) a scan of the stack for return addresses, marked "(from a stack
+// scan)" as some may be stale. The dump holds the full stacks for a debugger.
+//
+// Dumps go to $CRASHHANDLER_DUMP_DIR, else $XDG_CACHE_HOME/plinth/crashdumps,
+// else ~/.cache/plinth/crashdumps. After each dump the directory keeps the
+// newest 50 dumps and at most 500 MiB (PLINTH_DUMP_MAX_FILES and
+// PLINTH_DUMP_MAX_MB, read once, or SetMiniDumpRetention; 0 means no limit),
+// removing the oldest first and only files with the dump name pattern owned
+// by the user; the dump just written is always kept. PLINTH_ASSERT_DUMPS=0
+// switches off the dumps that failed assertions write (the assertion is still
+// printed and its hooks still run).
+// ---------------------------------------------------------------------------
+
+// Arms crash capture for the whole process; also gives the calling thread
+// an alternate signal stack, and every thread the library starts from now
+// on. Binds the module. Idempotent; true when armed.
+PLINTH_EXPORT bool ArmCrashCapture(void);
+PLINTH_EXPORT bool IsCrashCaptureArmed(void);
+// Gives the calling thread an alternate signal stack of 128 KiB (freed when
+// the thread ends), so that a stack overflow on a thread the host started
+// itself is still caught. True when the thread has one (it may have had one
+// already, which is kept).
+PLINTH_EXPORT bool ThreadSetCrashSignalStack(void);
+// The dump directory's limits (see above): at most nMaxFiles dumps and
+// cbMaxBytes bytes; 0 lifts a limit. Binds the module.
+PLINTH_EXPORT void SetMiniDumpRetention(uint32 nMaxFiles, uint64 cbMaxBytes);
+
 // For host code: set while the host handles an exception. The library never
 // reads or writes it.
 PLINTH_EXPORT extern bool g_bInException;

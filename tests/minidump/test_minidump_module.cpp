@@ -165,10 +165,15 @@ TEST_F(CrashProbe, BindsTheModuleBesideTheLibraryOnceWithTheHandlerVersion) {
   ASSERT_GE(run.log.size(), 2u) << Joined(run.log);
   EXPECT_EQ(run.log[0], "CreateInterface crashhandler002 null");
   EXPECT_EQ(run.log[1], "GetSettings");
-  // The probe's own factory call is the only other one.
-  int nFactoryCalls = 0;
-  for (const std::string& line : run.log) nFactoryCalls += line.rfind("CreateInterface", 0) == 0;
+  // The binding then asks once for the newer table (which this module
+  // refuses); the probe's own factory call is the only other one.
+  int nFactoryCalls = 0, nNewerCalls = 0;
+  for (const std::string& line : run.log) {
+    nFactoryCalls += line.rfind("CreateInterface crashhandler002", 0) == 0;
+    nNewerCalls += line.rfind("CreateInterface crashhandler003", 0) == 0;
+  }
   EXPECT_EQ(nFactoryCalls, 2) << Joined(run.log);
+  EXPECT_EQ(nNewerCalls, 1) << Joined(run.log);
 }
 
 TEST_F(CrashProbe, SettingsAreTheModulesOwnBlockReadAndWrittenInPlace) {
@@ -445,7 +450,7 @@ TEST_F(CrashProbe, WrappersRunOnManyThreadsAtOnce) {
   for (const std::string& line : run.log) {
     nAcquired += line.rfind("AcquireHandle", 0) == 0;
     nReleased += line.rfind("ReleaseHandle", 0) == 0;
-    nBinds += line.rfind("CreateInterface", 0) == 0;
+    nBinds += line.rfind("CreateInterface crashhandler002", 0) == 0;
   }
   EXPECT_EQ(nBinds, 1);
   // A wrapper that arrives while another thread is still binding runs

@@ -1,0 +1,303 @@
+// Process-wide crash capture: the helper capture_prog crashes in known
+// functions in a child process; each test checks how the child ended, the
+// report on its standard error, the dump it left (read back with the
+// project's minidump reader) and what its outputs wrote before it died.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/minidump_reader.h"
+
+extern char** environ;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Dumps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& n : ListDir(dir))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0) out.push_back(dir + "/" + n);
+  return out;
+}
+
+struct ChildRun {
+  int m_status = -1;
+  std::string m_out, m_err;
+};
+
+// Sanitizer runtimes would catch the crash signals themselves; the child
+// must end as it does without them.
+std::string SanitizerOptions(const char* pszVariable) {
+  const char* pszOld = getenv(pszVariable);
+  std::string v = pszOld && *pszOld ? std::string(pszOld) + ":" : std::string();
+  return v + "handle_segv=0:handle_abort=0:handle_sigfpe=0:handle_sigbus=0:handle_sigill=0";
+}
+
+class CrashCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plinth-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_scratch = tmpl;
+    m_dumpDir = m_scratch + "/dumps";
+    ASSERT_EQ(mkdir(m_dumpDir.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + m_scratch + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << m_scratch;
+  }
+
+  // Runs the helper (or another program) with these environment changes
+  // (an empty value unsets a variable); the dump directory and the
+  // arming switch are set unless given.
+  ChildRun RunProg(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                   const std::string& program = CAPTURE_PROG) {
+    if (!env.count("CRASHHANDLER_DUMP_DIR")) env["CRASHHANDLER_DUMP_DIR"] = m_dumpDir;
+    if (!env.count("PLINTH_CRASH_DUMPS")) env["PLINTH_CRASH_DUMPS"] = "1";
+    for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) env[v] = SanitizerOptions(v);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.count(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
+    }
+    for (const auto& kv : env)
+      if (!kv.second.empty()) envStrings.push_back(kv.first + "=" + kv.second);
+    args.insert(args.begin(), program);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    std::string outPath = m_scratch + "/stdout.txt", errPath = m_scratch + "/stderr.txt";
+    ChildRun r;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      // No core files from the intentional crashes.
+      struct rlimit rl = {0, 0};
+      setrlimit(RLIMIT_CORE, &rl);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    waitpid(pid, &r.m_status, 0);
+    r.m_out = ReadFile(outPath);
+    r.m_err = ReadFile(errPath);
+    return r;
+  }
+
+  std::string m_scratch, m_dumpDir;
+};
+
+::testing::AssertionResult DiedBy(const ChildRun& r, int nSignal) {
+  if (WIFSIGNALED(r.m_status) && WTERMSIG(r.m_status) == nSignal) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "status " << r.m_status << " (wanted death by signal " << nSignal << ")\nstderr:\n"
+         << r.m_err;
+}
+
+// The crash in main: a report that names the function, one complete dump
+// whose exception says SIGSEGV at the faulting address, death by SIGSEGV.
+TEST_F(CrashCapture, CrashInMainWritesDumpReportAndDiesBySignal) {
+  struct Case {
+    const char* m_pszMode;
+    int m_nSignal;
+    const char* m_pszFunction;
+  } cases[] = {
+      {"segv", SIGSEGV, "CaptureProgCrashHere"},
+      {"abort", SIGABRT, "CaptureProgAbortHere"},
+      {"arm-call", SIGSEGV, "CaptureProgCrashHere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m_pszMode);
+    for (const std::string& d : Dumps(m_dumpDir)) unlink(d.c_str());
+    ChildRun r =
+        RunProg({c.m_pszMode}, {{"PLINTH_CRASH_DUMPS", std::string(c.m_pszMode) == "arm-call" ? "" : "1"}});
+    EXPECT_TRUE(DiedBy(r, c.m_nSignal));
+    EXPECT_NE(
+        r.m_err.find(std::string("plinth: fatal signal ") + (c.m_nSignal == SIGSEGV ? "SIGSEGV" : "SIGABRT")),
+        std::string::npos)
+        << r.m_err;
+    EXPECT_NE(r.m_err.find("(main thread)"), std::string::npos) << r.m_err;
+    EXPECT_NE(r.m_err.find(c.m_pszFunction), std::string::npos) << r.m_err;
+    if (c.m_nSignal == SIGSEGV) EXPECT_NE(r.m_err.find("at address 0x10"), std::string::npos) << r.m_err;
+
+    std::vector<std::string> dumps = Dumps(m_dumpDir);
+    ASSERT_EQ(dumps.size(), 1u) << r.m_err;
+    EXPECT_NE(r.m_err.find("plinth: minidump " + dumps[0]), std::string::npos) << r.m_err;
+    mdreader::Minidump dump;
+    ASSERT_TRUE(dump.Load(dumps[0])) << dump.Error();
+    ASSERT_TRUE(dump.m_exception.m_bPresent);
+    EXPECT_EQ(dump.m_exception.m_code, static_cast<uint32_t>(c.m_nSignal));
+    if (c.m_nSignal == SIGSEGV) EXPECT_EQ(dump.m_exception.m_address, 0x10u);
+    // The crashing thread's registers are those of the interrupted code,
+    // inside the named function of the executable.
+    const mdreader::Module* pModule = dump.ModuleAt(dump.m_exception.m_context.m_rip);
+    ASSERT_NE(pModule, nullptr);
+    if (c.m_nSignal == SIGSEGV) EXPECT_NE(pModule->m_name.find("capture_prog"), std::string::npos);
+  }
+}
+
+// Five lines and a warning through the buffered file output, text on
+// buffered standard output and a pending piece: all of it is written out
+// before the process dies.
+TEST_F(CrashCapture, BufferedOutputIsWrittenBeforeTheDump) {
+  const std::string log = m_scratch + "/host.log";
+  ChildRun r = RunProg({"log", log});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  std::string text = ReadFile(log);
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_NE(text.find("log line " + std::to_string(i) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("log warning\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("piece without newline"), std::string::npos) << text;
+  EXPECT_EQ(r.m_out, "stdout text before the crash\n");
+  EXPECT_EQ(Dumps(m_dumpDir).size(), 1u);
+}
+
+// Two threads crash at the same moment: one report, one complete dump.
+TEST_F(CrashCapture, TwoThreadsCrashingGiveOneCompleteDump) {
+  ChildRun r = RunProg({"two-threads"});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  size_t nReports = 0;
+  for (size_t at = 0; (at = r.m_err.find("plinth: fatal signal", at)) != std::string::npos; ++at) ++nReports;
+  EXPECT_EQ(nReports, 1u) << r.m_err;
+  std::vector<std::string> dumps = Dumps(m_dumpDir);
+  ASSERT_EQ(dumps.size(), 1u) << r.m_err;
+  mdreader::Minidump dump;
+  ASSERT_TRUE(dump.Load(dumps[0])) << dump.Error();
+  EXPECT_TRUE(dump.m_exception.m_bPresent);
+  EXPECT_NE(dump.ThreadById(dump.m_exception.m_tid), nullptr);
+}
+
+// A stack overflow on a library thread is caught on its alternate stack;
+// the report names the thread.
+TEST_F(CrashCapture, StackOverflowOnLibraryThreadIsCaught) {
+  ChildRun r = RunProg({"overflow"});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  EXPECT_NE(r.m_err.find("\"recursing\""), std::string::npos) << r.m_err;
+  EXPECT_NE(r.m_err.find("CaptureProgRecurse"), std::string::npos) << r.m_err;
+  EXPECT_EQ(Dumps(m_dumpDir).size(), 1u) << r.m_err;
+}
+
+// Not armed: a crash under a catch-and-write wrapper is still dumped by the
+// module, and the report is printed first.
+TEST_F(CrashCapture, WrapperCrashWithoutArmingStillReports) {
+  ChildRun r = RunProg({"wrapped"}, {{"PLINTH_CRASH_DUMPS", ""}});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  size_t nReport = r.m_err.find("plinth: fatal signal SIGSEGV");
+  size_t nDump = r.m_err.find("crashhandler: wrote minidump");
+  ASSERT_NE(nReport, std::string::npos) << r.m_err;
+  ASSERT_NE(nDump, std::string::npos) << r.m_err;
+  EXPECT_LT(nReport, nDump);
+  EXPECT_NE(r.m_err.find("CaptureProgCrashHere"), std::string::npos) << r.m_err;
+  EXPECT_EQ(Dumps(m_dumpDir).size(), 1u);
+}
+
+// Not armed and no wrapper: the process dies as it always did, silently.
+TEST_F(CrashCapture, UnarmedCrashIsLeftAlone) {
+  ChildRun r = RunProg({"segv"}, {{"PLINTH_CRASH_DUMPS", "0"}});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  EXPECT_EQ(r.m_err, "");
+  EXPECT_TRUE(Dumps(m_dumpDir).empty());
+}
+
+// Without crashhandler.so beside the library: the report, no dump, death by
+// the signal.
+TEST_F(CrashCapture, ReportWithoutModule) {
+  const std::string dir = m_scratch + "/nomodule";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string cmd = std::string("cp '") + CAPTURE_PROG + "' '" + dir + "/' && cp '" + PLINTH_LIBRARY_FILE +
+                    "' '" + dir + "/" + PLINTH_LIBRARY_SONAME + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  ChildRun r = RunProg({"segv"}, {}, dir + "/capture_prog");
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  EXPECT_NE(r.m_err.find("CaptureProgCrashHere"), std::string::npos) << r.m_err;
+  EXPECT_NE(r.m_err.find("plinth: no minidump written: crashhandler.so is not loaded"), std::string::npos)
+      << r.m_err;
+  EXPECT_TRUE(Dumps(m_dumpDir).empty());
+}
+
+// Retention: of the dumps with the module's name pattern and the user as
+// owner, the newest N remain (the new one among them); other files stay.
+TEST_F(CrashCapture, RetentionKeepsTheNewestDumpsAndNothingElse) {
+  const char* kOld[] = {"host_100_20200101-000001.dmp", "host_101_20200101-000002-1.dmp",
+                        "other.app_102_20200101-000003-x7Qa.dmp", "host_103_20200101-000004.dmp",
+                        "host_104_20200101-000005.dmp"};
+  const char* kForeign[] = {"notes.txt", "keep.dmp", "host_1_2020-000005.dmp", "host_x_20200101-000001.dmp"};
+  struct timeval times[2] = {};
+  int nAge = 0;
+  for (const char* n : kOld) {
+    WriteFile(m_dumpDir + "/" + n, "MDMP");
+    times[0].tv_sec = times[1].tv_sec = 1000000 + 1000 * nAge++;  // oldest first
+    utimes((m_dumpDir + "/" + n).c_str(), times);
+  }
+  for (const char* n : kForeign) {
+    WriteFile(m_dumpDir + "/" + n, "x");
+    times[0].tv_sec = times[1].tv_sec = 10;  // older than every dump
+    utimes((m_dumpDir + "/" + n).c_str(), times);
+  }
+  ChildRun r = RunProg({"segv"}, {{"PLINTH_DUMP_MAX_FILES", "3"}});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  std::vector<std::string> left = ListDir(m_dumpDir);
+  for (const char* n : kForeign) EXPECT_NE(std::find(left.begin(), left.end(), n), left.end()) << n;
+  // The two newest old ones and the new dump.
+  for (const char* n : {kOld[3], kOld[4]}) EXPECT_NE(std::find(left.begin(), left.end(), n), left.end()) << n;
+  for (const char* n : {kOld[0], kOld[1], kOld[2]})
+    EXPECT_EQ(std::find(left.begin(), left.end(), n), left.end()) << n;
+  EXPECT_EQ(left.size(), 3u + sizeof(kForeign) / sizeof(kForeign[0]));
+}
+
+// PLINTH_ASSERT_DUMPS=0: a failed assertion writes no dump; by default it
+// does.
+TEST_F(CrashCapture, AssertDumpsSwitch) {
+  ChildRun r = RunProg({"assert"}, {{"PLINTH_CRASH_DUMPS", ""}, {"PLINTH_ASSERT_DUMPS", "0"}});
+  EXPECT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_err;
+  EXPECT_NE(r.m_out.find("Assertion Failed"), std::string::npos) << r.m_out;
+  EXPECT_TRUE(Dumps(m_dumpDir).empty());
+  r = RunProg({"assert"}, {{"PLINTH_CRASH_DUMPS", ""}});
+  EXPECT_TRUE(WIFEXITED(r.m_status) && WEXITSTATUS(r.m_status) == 0) << r.m_err;
+  EXPECT_EQ(Dumps(m_dumpDir).size(), 1u) << r.m_err;
+}
+
+}  // namespace
