@@ -60,6 +60,18 @@ inline CPUIDResult Cpuid(uint32 nLeaf) {
 
 inline uint64 ReadTimeStampCounter() { return __rdtsc(); }
 
+// XGETBV of XCR0: the register states the system saves. Only valid when
+// cpuid leaf 1 reports OSXSAVE (the instruction faults otherwise).
+inline uint64 ReadXCR0() {
+  uint32 nLow, nHigh;
+  __asm__ volatile("xgetbv" : "=a"(nLow), "=d"(nHigh) : "c"(0));
+  return (static_cast<uint64>(nHigh) << 32) | nLow;
+}
+
+void MachineCpuid(void* /*pContext*/, uint32 nLeaf, uint32 nSubLeaf, uint32 rgRegs[4]) {
+  __cpuid_count(nLeaf, nSubLeaf, rgRegs[0], rgRegs[1], rgRegs[2], rgRegs[3]);
+}
+
 // ---------------------------------------------------------------------------
 // The record and the buffers it points to; filled once.
 // ---------------------------------------------------------------------------
@@ -241,7 +253,143 @@ void FillProcessorInformation() {
   __atomic_store_n(&info.m_Size, k_nFilledSize, __ATOMIC_RELEASE);
 }
 
+// ---------------------------------------------------------------------------
+// Extension flags and caches; filled once.
+// ---------------------------------------------------------------------------
+PlatCPUFeatures s_features;
+pthread_once_t s_onceFeatures = PTHREAD_ONCE_INIT;
+
+void FillCPUFeatures() {
+  const uint32 nLeaf1Ecx = [] {
+    uint32 r[4];
+    MachineCpuid(nullptr, 1, 0, r);
+    return r[2];
+  }();
+  const uint64 nXCR0 = Bit(nLeaf1Ecx, 27) ? ReadXCR0() : 0;
+  CPU_DecodeFeatures(MachineCpuid, nullptr, nXCR0, &s_features);
+}
+
+// Cache sizes from the deterministic cache leaf (4, or 0x8000001D on AMD):
+// sub-leaves until a null type; each gives level, type and geometry.
+void DecodeCacheLeaf(CPU_CpuidFn pfnCpuid, void* pContext, uint32 nLeaf, PlatCPUFeatures* pF) {
+  for (uint32 nSub = 0; nSub < 16; ++nSub) {
+    uint32 r[4];
+    pfnCpuid(pContext, nLeaf, nSub, r);
+    const uint32 nType = r[0] & 0x1Fu;  // 1 data, 2 instruction, 3 unified
+    if (nType == 0) break;
+    const uint32 nLevel = (r[0] >> 5) & 0x7u;
+    const uint64 cbLine = (r[1] & 0xFFFu) + 1;
+    const uint64 cb = ((r[1] >> 22) + 1) * (((r[1] >> 12) & 0x3FFu) + 1) * cbLine * (static_cast<uint64>(r[2]) + 1);
+    const uint32 cb32 = cb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32>(cb);
+    if (nLevel == 1 && nType == 1) {
+      pF->m_cbL1Data = cb32;
+      pF->m_cbCacheLine = static_cast<uint32>(cbLine);
+    } else if (nLevel == 1 && nType == 2) {
+      pF->m_cbL1Instruction = cb32;
+    } else if (nLevel == 2 && nType != 2) {
+      pF->m_cbL2 = cb32;
+    } else if (nLevel == 3 && nType != 2) {
+      pF->m_cbL3 = cb32;
+    }
+  }
+}
+
 }  // namespace
+
+// ===========================================================================
+// Feature decoding
+// ===========================================================================
+
+void CPU_DecodeFeatures(CPU_CpuidFn pfnCpuid, void* pContext, uint64 nXCR0, PlatCPUFeatures* pF) {
+  memset(pF, 0, sizeof(*pF));
+  pF->m_nVersion = 1;
+  pF->m_cbSize = sizeof(*pF);
+
+  uint32 r0[4], r1[4], r7[4] = {}, r7s1[4] = {}, rx0[4], rx1[4] = {};
+  pfnCpuid(pContext, 0, 0, r0);
+  const uint32 nMaxLeaf = r0[0];
+  char szVendor[13];
+  memcpy(szVendor + 0, &r0[1], 4);
+  memcpy(szVendor + 4, &r0[3], 4);
+  memcpy(szVendor + 8, &r0[2], 4);
+  szVendor[12] = '\0';
+  const bool bAMD = strcmp(szVendor, "AuthenticAMD") == 0 || strcmp(szVendor, "HygonGenuine") == 0;
+
+  pfnCpuid(pContext, 1, 0, r1);
+  if (nMaxLeaf >= 7) {
+    pfnCpuid(pContext, 7, 0, r7);
+    if (r7[0] >= 1) pfnCpuid(pContext, 7, 1, r7s1);
+  }
+  pfnCpuid(pContext, 0x80000000u, 0, rx0);
+  const uint32 nMaxExtended = rx0[0];
+  if (nMaxExtended >= 0x80000001u) pfnCpuid(pContext, 0x80000001u, 0, rx1);
+
+  const uint32 c1 = r1[2], b7 = r7[1], c7 = r7[2], d7 = r7[3], a7s1 = r7s1[0], cx1 = rx1[2];
+  pF->m_bSSE3 = Bit(c1, 0);
+  pF->m_bPCLMULQDQ = Bit(c1, 1);
+  pF->m_bSSSE3 = Bit(c1, 9);
+  pF->m_bCMPXCHG16B = Bit(c1, 13);
+  pF->m_bSSE41 = Bit(c1, 19);
+  pF->m_bSSE42 = Bit(c1, 20);
+  pF->m_bMOVBE = Bit(c1, 22);
+  pF->m_bPOPCNT = Bit(c1, 23);
+  pF->m_bAES = Bit(c1, 25);
+  pF->m_bXSAVE = Bit(c1, 26);
+  pF->m_bOSXSAVE = Bit(c1, 27);
+  pF->m_bRDRAND = Bit(c1, 30);
+  pF->m_bBMI1 = Bit(b7, 3);
+  pF->m_bBMI2 = Bit(b7, 8);
+  pF->m_bRDSEED = Bit(b7, 18);
+  pF->m_bADX = Bit(b7, 19);
+  pF->m_bSHA = Bit(b7, 29);
+  pF->m_bLZCNT = Bit(cx1, 5);
+  pF->m_bSSE4a = bAMD && Bit(cx1, 6);
+
+  // The system's consent: XCR0 bit 1 (SSE), 2 (AVX); 5, 6, 7 (opmask,
+  // upper halves of ZMM0-15, ZMM16-31).
+  const uint64 xcr0 = pF->m_bOSXSAVE ? nXCR0 : 0;
+  const bool bAVXState = (xcr0 & 0x6u) == 0x6u;
+  const bool bAVX512State = bAVXState && (xcr0 & 0xE0u) == 0xE0u;
+  pF->m_bOSSavesAVX = bAVXState;
+  pF->m_bOSSavesAVX512 = bAVX512State;
+
+  pF->m_bAVX = bAVXState && Bit(c1, 28);
+  pF->m_bFMA = pF->m_bAVX && Bit(c1, 12);
+  pF->m_bF16C = pF->m_bAVX && Bit(c1, 29);
+  pF->m_bAVX2 = pF->m_bAVX && Bit(b7, 5);
+
+  if (bAVX512State && Bit(b7, 16)) {
+    pF->m_bAVX512F = 1;
+    pF->m_bAVX512DQ = Bit(b7, 17);
+    pF->m_bAVX512IFMA = Bit(b7, 21);
+    pF->m_bAVX512CD = Bit(b7, 28);
+    pF->m_bAVX512BW = Bit(b7, 30);
+    pF->m_bAVX512VL = Bit(b7, 31);
+    pF->m_bAVX512VBMI = Bit(c7, 1);
+    pF->m_bAVX512VBMI2 = Bit(c7, 6);
+    pF->m_bAVX512VNNI = Bit(c7, 11);
+    pF->m_bAVX512BITALG = Bit(c7, 12);
+    pF->m_bAVX512VPOPCNTDQ = Bit(c7, 14);
+    pF->m_bAVX512FP16 = Bit(d7, 23);
+    pF->m_bAVX512BF16 = Bit(a7s1, 5);
+  }
+
+  // Caches.
+  if (!bAMD && nMaxLeaf >= 4) {
+    DecodeCacheLeaf(pfnCpuid, pContext, 4, pF);
+  } else if (bAMD && nMaxExtended >= 0x8000001Du && Bit(cx1, 22)) {
+    DecodeCacheLeaf(pfnCpuid, pContext, 0x8000001Du, pF);
+  } else if (bAMD && nMaxExtended >= 0x80000006u) {
+    uint32 r5[4], r6[4];
+    pfnCpuid(pContext, 0x80000005u, 0, r5);
+    pfnCpuid(pContext, 0x80000006u, 0, r6);
+    pF->m_cbL1Data = (r5[2] >> 24) * 1024u;
+    pF->m_cbCacheLine = r5[2] & 0xFFu;
+    pF->m_cbL1Instruction = (r5[3] >> 24) * 1024u;
+    pF->m_cbL2 = (r6[2] >> 16) * 1024u;
+    pF->m_cbL3 = (r6[3] >> 18) * 512u * 1024u;
+  }
+}
 
 // ===========================================================================
 // Parsers
@@ -318,6 +466,11 @@ const ProcessorInformation& GetCPUInformation() {
   if (__atomic_load_n(&s_info.m_Size, __ATOMIC_ACQUIRE) != k_nFilledSize)
     pthread_once(&s_onceInfo, FillProcessorInformation);
   return s_info;
+}
+
+extern "C" const PlatCPUFeatures* Plat_GetCPUFeatures(void) {
+  pthread_once(&s_onceFeatures, FillCPUFeatures);
+  return &s_features;
 }
 
 extern "C" void GetPortableSystemInformation(PortableSystemInformation* pInfo) {

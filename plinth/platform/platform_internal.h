@@ -61,6 +61,14 @@ uint64 CPU_SpeedFromCpuinfoFile(const char* pszPath);
 // text, and for figures outside 1..2147483647.
 uint64 CPU_SpeedFromMHzText(const char* pszValue);
 
+// Decodes the extension flags and cache sizes of PlatCPUFeatures from cpuid
+// results handed over by pfnCpuid (leaf, sub-leaf -> EAX, EBX, ECX, EDX)
+// and the XCR0 value (used only when OSXSAVE is set), so tests can feed a
+// table of results for a made-up processor.
+typedef void (*CPU_CpuidFn)(void* pContext, uint32 nLeaf, uint32 nSubLeaf, uint32 rgRegs[4]);
+struct PlatCPUFeatures;
+void CPU_DecodeFeatures(CPU_CpuidFn pfnCpuid, void* pContext, uint64 nXCR0, PlatCPUFeatures* pFeatures);
+
 // The kilobyte figure of the line starting (without regard to case) with
 // pszLabel, e.g. "MemTotal:", in a /proc/meminfo file, divided by 1024.
 // False when the file cannot be opened or has no such line.

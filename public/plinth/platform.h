@@ -305,6 +305,49 @@ PLINTH_EXTERN_C_BEGIN
 // Fills the 128-byte record from GetCPUInformation. Thread-safe.
 PLINTH_EXPORT void GetPortableSystemInformation(PortableSystemInformation* pInfo);
 
+// The processor's instruction-set extensions and caches, beyond the fixed
+// description above. Version 1 of the record; later versions only append
+// fields, so a caller that checks m_nVersion >= N may read the fields of
+// version N. Each flag is 1 or 0.
+//
+// The extensions whose registers the operating system must save (the AVX
+// family, FMA, F16C and every AVX-512 subset) are set only when the
+// processor has them AND the system has agreed to save their state: OSXSAVE
+// is set and XGETBV's XCR0 enables the SSE and AVX state (bits 1 and 2),
+// plus the opmask and upper-ZMM state (bits 5 to 7) for AVX-512. So a set
+// flag means the code path may be used. m_bOSSavesAVX / m_bOSSavesAVX512
+// report that consent by itself.
+//
+// Cache sizes are in bytes, 0 where the processor does not say: cpuid leaf 4
+// (Intel and others), else leaf 0x8000001D (AMD with topology extensions),
+// else leaves 0x80000005/0x80000006 (older AMD). m_cbL3 is the cache of one
+// L3 slice as the processor reports it, not the sum over all sockets.
+struct PlatCPUFeatures {
+  uint32 m_nVersion;  // 1
+  uint32 m_cbSize;    // sizeof(PlatCPUFeatures) of the library that filled it
+
+  uint8 m_bSSE3, m_bSSSE3, m_bSSE41, m_bSSE42, m_bSSE4a;
+  uint8 m_bPOPCNT, m_bLZCNT, m_bBMI1, m_bBMI2, m_bADX, m_bMOVBE;
+  uint8 m_bAES, m_bPCLMULQDQ, m_bSHA, m_bRDRAND, m_bRDSEED, m_bCMPXCHG16B;
+  uint8 m_bXSAVE, m_bOSXSAVE, m_bOSSavesAVX, m_bOSSavesAVX512;
+  uint8 m_bAVX, m_bAVX2, m_bFMA, m_bF16C;
+  uint8 m_bAVX512F, m_bAVX512DQ, m_bAVX512CD, m_bAVX512BW, m_bAVX512VL;
+  uint8 m_bAVX512IFMA, m_bAVX512VBMI, m_bAVX512VBMI2, m_bAVX512VNNI, m_bAVX512BITALG;
+  uint8 m_bAVX512VPOPCNTDQ, m_bAVX512BF16, m_bAVX512FP16;
+  uint8 m_bReserved[1];
+
+  uint32 m_cbCacheLine;  // L1 data cache line
+  uint32 m_cbL1Data;
+  uint32 m_cbL1Instruction;
+  uint32 m_cbL2;
+  uint32 m_cbL3;
+};
+
+// The record, filled on the first call (cpuid and XGETBV once) and the same
+// afterwards; never null. Thread-safe (filled under a once-only guard);
+// does not allocate; takes no lock after the first call.
+PLINTH_EXPORT const PlatCPUFeatures* Plat_GetCPUFeatures(void);
+
 // ===========================================================================
 // Case-insensitive path resolution
 // ===========================================================================

@@ -151,3 +151,44 @@ TEST(CPUInformation, SpeedFromEnvironment) {
 }
 
 }  // namespace
+
+TEST(CPUFeatures, AgreesWithTheCompilersOwnProbe) {
+  // The compiler's run-time probe checks the same cpuid bits and the
+  // system's XCR0 consent; it is an independent reading of this machine.
+  const PlatCPUFeatures* pF = Plat_GetCPUFeatures();
+  ASSERT_NE(pF, nullptr);
+  EXPECT_EQ(Plat_GetCPUFeatures(), pF);
+  EXPECT_EQ(pF->m_nVersion, 1u);
+  EXPECT_EQ(pF->m_cbSize, sizeof(PlatCPUFeatures));
+  __builtin_cpu_init();
+  struct Row {
+    const char* pszName;
+    bool bProbe;
+    uint8 bOurs;
+  };
+  const Row rgRows[] = {
+      {"sse3", __builtin_cpu_supports("sse3") != 0, pF->m_bSSE3},
+      {"ssse3", __builtin_cpu_supports("ssse3") != 0, pF->m_bSSSE3},
+      {"sse4.1", __builtin_cpu_supports("sse4.1") != 0, pF->m_bSSE41},
+      {"sse4.2", __builtin_cpu_supports("sse4.2") != 0, pF->m_bSSE42},
+      {"popcnt", __builtin_cpu_supports("popcnt") != 0, pF->m_bPOPCNT},
+      {"aes", __builtin_cpu_supports("aes") != 0, pF->m_bAES},
+      {"pclmul", __builtin_cpu_supports("pclmul") != 0, pF->m_bPCLMULQDQ},
+      {"avx", __builtin_cpu_supports("avx") != 0, pF->m_bAVX},
+      {"avx2", __builtin_cpu_supports("avx2") != 0, pF->m_bAVX2},
+      {"fma", __builtin_cpu_supports("fma") != 0, pF->m_bFMA},
+      {"bmi", __builtin_cpu_supports("bmi") != 0, pF->m_bBMI1},
+      {"bmi2", __builtin_cpu_supports("bmi2") != 0, pF->m_bBMI2},
+      {"avx512f", __builtin_cpu_supports("avx512f") != 0, pF->m_bAVX512F},
+      {"avx512bw", __builtin_cpu_supports("avx512bw") != 0, pF->m_bAVX512BW},
+      {"avx512vl", __builtin_cpu_supports("avx512vl") != 0, pF->m_bAVX512VL},
+      {"avx512dq", __builtin_cpu_supports("avx512dq") != 0, pF->m_bAVX512DQ},
+      {"avx512cd", __builtin_cpu_supports("avx512cd") != 0, pF->m_bAVX512CD},
+  };
+  for (const Row& row : rgRows) EXPECT_EQ(row.bOurs, row.bProbe ? 1 : 0) << row.pszName;
+  // The fixed description and the new record agree where they overlap.
+  const ProcessorInformation& info = GetCPUInformation();
+  EXPECT_EQ(pF->m_bAVX, info.m_bAVX && pF->m_bOSSavesAVX ? 1 : 0);
+  EXPECT_EQ(pF->m_bSSE42, info.m_bSSE42);
+  if (pF->m_cbL1Data) EXPECT_GT(pF->m_cbCacheLine, 0u);
+}

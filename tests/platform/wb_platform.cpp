@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +120,138 @@ TEST(CPUParse, SpeedSources) {
   EXPECT_EQ(CPU_SpeedFromMHzText("4294969696"), 0u);
   EXPECT_EQ(CPU_SpeedFromMHzText("2147483647"), 2147483647000000ull);
   EXPECT_EQ(CPU_SpeedFromMHzText("2147483648"), 0u);
+}
+
+namespace {
+// A made-up processor: cpuid results by leaf and sub-leaf (absent: zeros).
+struct FakeCpu {
+  std::map<std::pair<uint32, uint32>, std::array<uint32, 4>> regs;
+  static void Cpuid(void* pContext, uint32 nLeaf, uint32 nSub, uint32 rgOut[4]) {
+    const FakeCpu* pCpu = static_cast<const FakeCpu*>(pContext);
+    auto it = pCpu->regs.find({nLeaf, nSub});
+    for (int i = 0; i < 4; ++i) rgOut[i] = it == pCpu->regs.end() ? 0 : it->second[i];
+  }
+  void Vendor(const char* psz12, uint32 nMaxLeaf) {
+    std::array<uint32, 4> r = {nMaxLeaf, 0, 0, 0};
+    memcpy(&r[1], psz12, 4);
+    memcpy(&r[3], psz12 + 4, 4);
+    memcpy(&r[2], psz12 + 8, 4);
+    regs[{0, 0}] = r;
+  }
+};
+
+constexpr uint32 B(int n) { return 1u << n; }
+
+// leaf 4 / 0x8000001D entry: type, level, ways, line, sets.
+std::array<uint32, 4> CacheEntry(uint32 nType, uint32 nLevel, uint32 nWays, uint32 cbLine, uint32 nSets) {
+  return {nType | (nLevel << 5), ((nWays - 1) << 22) | (cbLine - 1), nSets - 1, 0};
+}
+
+// An Intel-like processor with AVX-512 and deterministic cache leaf 4.
+FakeCpu ModernIntel(bool bOSXSAVE) {
+  FakeCpu cpu;
+  cpu.Vendor("GenuineIntel", 0x16);
+  const uint32 c1 = B(0) | B(1) | B(9) | B(12) | B(13) | B(19) | B(20) | B(22) | B(23) | B(25) | B(26) |
+                    (bOSXSAVE ? B(27) : 0) | B(28) | B(29) | B(30);
+  cpu.regs[{1, 0}] = {0x906EA, 0, c1, 0};
+  cpu.regs[{7, 0}] = {1,
+                      B(3) | B(5) | B(8) | B(16) | B(17) | B(18) | B(19) | B(21) | B(28) | B(29) | B(30) | B(31),
+                      B(1) | B(6) | B(11) | B(12) | B(14), B(23)};
+  cpu.regs[{7, 1}] = {B(5), 0, 0, 0};
+  cpu.regs[{0x80000000u, 0}] = {0x80000008u, 0, 0, 0};
+  cpu.regs[{0x80000001u, 0}] = {0, 0, B(0) | B(5) | B(6), 0};  // SSE4a bit too: not AMD, ignored
+  cpu.regs[{4, 0}] = CacheEntry(1, 1, 8, 64, 64);               // 32 KiB L1 data
+  cpu.regs[{4, 1}] = CacheEntry(2, 1, 8, 64, 64);               // 32 KiB L1 instruction
+  cpu.regs[{4, 2}] = CacheEntry(3, 2, 16, 64, 1024);            // 1 MiB L2
+  cpu.regs[{4, 3}] = CacheEntry(3, 3, 16, 64, 32768);           // 32 MiB L3
+  return cpu;
+}
+}  // namespace
+
+TEST(CPUParse, FeatureFlagsNeedTheSystemsConsentForWideRegisters) {
+  struct Row {
+    const char* pszCase;
+    bool bOSXSAVE;
+    uint64 nXCR0;
+    bool bAVX, bAVX512;
+  };
+  const Row rgRows[] = {
+      {"system saves x87, SSE, AVX and ZMM state", true, 0xE7, true, true},
+      {"system saves AVX but not ZMM state", true, 0x07, true, false},
+      {"system saves only SSE", true, 0x03, false, false},
+      {"no OSXSAVE: XCR0 is not to be read", false, 0xE7, false, false},
+  };
+  for (const Row& row : rgRows) {
+    SCOPED_TRACE(row.pszCase);
+    FakeCpu cpu = ModernIntel(row.bOSXSAVE);
+    PlatCPUFeatures f;
+    memset(&f, 0xCD, sizeof(f));
+    CPU_DecodeFeatures(FakeCpu::Cpuid, &cpu, row.nXCR0, &f);
+    EXPECT_EQ(f.m_nVersion, 1u);
+    EXPECT_EQ(f.m_bOSSavesAVX, row.bAVX);
+    EXPECT_EQ(f.m_bOSSavesAVX512, row.bAVX512);
+    for (uint8 b : {f.m_bAVX, f.m_bAVX2, f.m_bFMA, f.m_bF16C}) EXPECT_EQ(b, row.bAVX);
+    for (uint8 b : {f.m_bAVX512F, f.m_bAVX512DQ, f.m_bAVX512CD, f.m_bAVX512BW, f.m_bAVX512VL, f.m_bAVX512IFMA,
+                    f.m_bAVX512VBMI, f.m_bAVX512VBMI2, f.m_bAVX512VNNI, f.m_bAVX512BITALG, f.m_bAVX512VPOPCNTDQ,
+                    f.m_bAVX512BF16, f.m_bAVX512FP16})
+      EXPECT_EQ(b, row.bAVX512);
+    // Extensions without new register state do not depend on the consent.
+    for (uint8 b : {f.m_bSSE3, f.m_bSSSE3, f.m_bSSE41, f.m_bSSE42, f.m_bPOPCNT, f.m_bLZCNT, f.m_bBMI1, f.m_bBMI2,
+                    f.m_bADX, f.m_bMOVBE, f.m_bAES, f.m_bPCLMULQDQ, f.m_bSHA, f.m_bRDRAND, f.m_bRDSEED,
+                    f.m_bCMPXCHG16B, f.m_bXSAVE})
+      EXPECT_EQ(b, 1);
+    EXPECT_EQ(f.m_bOSXSAVE, row.bOSXSAVE);
+    EXPECT_EQ(f.m_bSSE4a, 0);  // not an AMD processor
+    EXPECT_EQ(f.m_cbL1Data, 32u * 1024);
+    EXPECT_EQ(f.m_cbL1Instruction, 32u * 1024);
+    EXPECT_EQ(f.m_cbL2, 1024u * 1024);
+    EXPECT_EQ(f.m_cbL3, 32u * 1024 * 1024);
+    EXPECT_EQ(f.m_cbCacheLine, 64u);
+  }
+}
+
+TEST(CPUParse, FeatureLeavesBeyondTheHighestAreNotRead) {
+  // A processor whose highest leaf is 1 and highest extended leaf 0x80000000:
+  // whatever leaves 7 and 0x80000001 would answer is not its own.
+  FakeCpu cpu = ModernIntel(true);
+  cpu.Vendor("GenuineIntel", 1);
+  cpu.regs[{0x80000000u, 0}] = {0x80000000u, 0, 0, 0};
+  PlatCPUFeatures f;
+  CPU_DecodeFeatures(FakeCpu::Cpuid, &cpu, 0xE7, &f);
+  EXPECT_EQ(f.m_bAVX, 1);
+  EXPECT_EQ(f.m_bAVX2 | f.m_bBMI1 | f.m_bBMI2 | f.m_bSHA | f.m_bAVX512F | f.m_bLZCNT, 0);
+  EXPECT_EQ(f.m_cbL1Data | f.m_cbL2 | f.m_cbL3, 0u);
+}
+
+TEST(CPUParse, AMDCacheLeaves) {
+  struct Row {
+    const char* pszCase;
+    bool bTopologyLeaf;
+  };
+  for (const Row& row : {Row{"legacy leaves 0x80000005/6", false}, Row{"cache leaf 0x8000001D", true}}) {
+    SCOPED_TRACE(row.pszCase);
+    FakeCpu cpu;
+    cpu.Vendor("AuthenticAMD", 0x10);
+    cpu.regs[{1, 0}] = {0x800F82, 0, B(0) | B(23), 0};
+    cpu.regs[{0x80000000u, 0}] = {0x80000020u, 0, 0, 0};
+    cpu.regs[{0x80000001u, 0}] = {0, 0, B(5) | B(6) | (row.bTopologyLeaf ? B(22) : 0), 0};
+    cpu.regs[{0x80000005u, 0}] = {0, 0, (64u << 24) | 64u, 64u << 24};  // 64 KiB L1d and L1i
+    cpu.regs[{0x80000006u, 0}] = {0, 0, 512u << 16, 16u << 18};         // 512 KiB L2, 8 MiB L3
+    cpu.regs[{0x8000001Du, 0}] = CacheEntry(1, 1, 8, 64, 64);
+    cpu.regs[{0x8000001Du, 1}] = CacheEntry(2, 1, 8, 64, 64);
+    cpu.regs[{0x8000001Du, 2}] = CacheEntry(3, 2, 8, 64, 1024);
+    cpu.regs[{0x8000001Du, 3}] = CacheEntry(3, 3, 16, 64, 16384);
+    PlatCPUFeatures f;
+    CPU_DecodeFeatures(FakeCpu::Cpuid, &cpu, 0, &f);
+    EXPECT_EQ(f.m_bSSE4a, 1);
+    EXPECT_EQ(f.m_bLZCNT, 1);
+    EXPECT_EQ(f.m_bPOPCNT, 1);
+    EXPECT_EQ(f.m_cbCacheLine, 64u);
+    EXPECT_EQ(f.m_cbL1Data, row.bTopologyLeaf ? 32u * 1024 : 64u * 1024);
+    EXPECT_EQ(f.m_cbL1Instruction, row.bTopologyLeaf ? 32u * 1024 : 64u * 1024);
+    EXPECT_EQ(f.m_cbL2, 512u * 1024);
+    EXPECT_EQ(f.m_cbL3, row.bTopologyLeaf ? 16u * 1024 * 1024 : 8u * 1024 * 1024);
+  }
 }
 
 TEST(PlatParse, Meminfo) {
