@@ -9,7 +9,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
 fi
 cmake --build "$build" --target plinth
-lib=$(find "$build" -name 'libplinth.so' -print -quit)
+# The build's own library first: tests leave installed copies deeper in the tree.
+lib=$build/lib/libplinth.so
+[ -f "$lib" ] || lib=$(find "$build" -name 'libplinth.so' -print -quit)
 [ -n "$lib" ] || { echo "libplinth.so not found under $build" >&2; exit 1; }
 out=$root/abi/libplinth.symbols
 {

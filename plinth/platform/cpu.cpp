@@ -279,7 +279,8 @@ void DecodeCacheLeaf(CPU_CpuidFn pfnCpuid, void* pContext, uint32 nLeaf, PlatCPU
     if (nType == 0) break;
     const uint32 nLevel = (r[0] >> 5) & 0x7u;
     const uint64 cbLine = (r[1] & 0xFFFu) + 1;
-    const uint64 cb = ((r[1] >> 22) + 1) * (((r[1] >> 12) & 0x3FFu) + 1) * cbLine * (static_cast<uint64>(r[2]) + 1);
+    const uint64 cb =
+        ((r[1] >> 22) + 1) * (((r[1] >> 12) & 0x3FFu) + 1) * cbLine * (static_cast<uint64>(r[2]) + 1);
     const uint32 cb32 = cb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32>(cb);
     if (nLevel == 1 && nType == 1) {
       pF->m_cbL1Data = cb32;

@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "plinth/plinthbase.h"
 
 // ---------------------------------------------------------------------------
@@ -68,6 +70,51 @@ uint64 CPU_SpeedFromMHzText(const char* pszValue);
 typedef void (*CPU_CpuidFn)(void* pContext, uint32 nLeaf, uint32 nSubLeaf, uint32 rgRegs[4]);
 struct PlatCPUFeatures;
 void CPU_DecodeFeatures(CPU_CpuidFn pfnCpuid, void* pContext, uint64 nXCR0, PlatCPUFeatures* pFeatures);
+
+// ---------------------------------------------------------------------------
+// Processors and memory available to the process (platform_available.cpp).
+// ---------------------------------------------------------------------------
+
+// The limits of the process's control groups. m_flQuota: processors' worth
+// of CPU time (quota / period), 0 for no quota; m_cbLimit: the smallest memory
+// limit, -1 for none; m_cbCurrent: the group's memory use, -1 when unknown;
+// the versions say which hierarchy gave each (2, 1, or 0 for none).
+struct CgroupLimitsInternal {
+  double m_flQuota = 0.0;
+  int64 m_cbLimit = -1;
+  int64 m_cbCurrent = -1;
+  int m_nCpuVersion = 0;
+  int m_nMemoryVersion = 0;
+};
+// Reads the whole text of a kernel file; false when it is missing or
+// unreadable. Tests pass a table of made-up files.
+typedef bool (*Plat_KernelFileReader)(void* pContext, const char* pszPath, std::string* pText);
+// Finds the process's groups through /proc/self/cgroup and /proc/self/
+// mountinfo (read through pfnRead) and collects the limits of every group
+// from the process's own up to the mount's root.
+void Plat_ReadCgroupLimits(Plat_KernelFileReader pfnRead, void* pContext, CgroupLimitsInternal* pLimits);
+// The group path of a /proc/self/cgroup text: of the unified hierarchy
+// ("0::PATH") when pszController is null, else of the version 1 hierarchy
+// whose controller list names it. False when absent or not a plain path.
+bool Plat_CgroupPathFromText(const char* pszText, const char* pszController, std::string* pPath);
+// Mount point and root of the cgroup2 hierarchy (pszController null) or of
+// the version 1 hierarchy carrying the controller, from a mountinfo text.
+bool Plat_CgroupMountFromText(const char* pszText, const char* pszController, std::string* pMount,
+                              std::string* pRoot);
+// cpu.max ("QUOTA PERIOD" or "max PERIOD") as processors; 0 for no limit or
+// a malformed text.
+double Plat_QuotaFromCpuMaxText(const char* pszText);
+// cpu.cfs_quota_us over cpu.cfs_period_us; 0 for -1 (no quota) or bad text.
+double Plat_QuotaFromCfsTexts(const char* pszQuota, const char* pszPeriod);
+// A byte figure of memory.max, memory.high, memory.current or a version 1
+// file; -1 for "max", the version 1 "no limit" values (2^62 and more) and
+// malformed text.
+int64 Plat_CgroupBytesFromText(const char* pszText);
+// The affinity count limited by a quota rounded up (at least 1).
+int Plat_ProcessorsFromFigures(int nAffinity, double flQuota);
+// The smaller of the installed memory and a limit (either may be <= 0 for
+// unknown / none).
+int64 Plat_MemoryFromFigures(int64 cbInstalled, int64 cbLimit);
 
 // The kilobyte figure of the line starting (without regard to case) with
 // pszLabel, e.g. "MemTotal:", in a /proc/meminfo file, divided by 1024.

@@ -144,6 +144,39 @@ PLINTH_EXPORT uint32 GetInstalledRAM(void);
 // Free memory in megabytes (MemFree: the kernel's free figure, reclaimable
 // caches not counted); 0 when the figure cannot be read.
 PLINTH_EXPORT int GetAvailableRAM(void);
+
+// Processors and memory this process may use, beyond the machine's totals.
+// A container or a `taskset` gives the process less than the machine has;
+// size thread pools and caches from these. Limits are read afresh on every
+// call (they may change while the process runs); the calls read a few small
+// files under /proc and /sys/fs/cgroup and allocate while they do. None of
+// them fails: a missing, unreadable or malformed file counts as "no limit".
+// Control groups: version 2 (cpu.max, memory.max, memory.high,
+// memory.current) where the unified hierarchy carries the controller, else
+// version 1 (cpu.cfs_quota_us / cpu.cfs_period_us, memory.limit_in_bytes,
+// memory.usage_in_bytes). A limit set on any group from the process's own up
+// to the root of the mounted hierarchy applies; the smallest wins.
+// Thread-safe.
+//
+// Processors in the affinity mask (sched_getaffinity; any number of them).
+PLINTH_EXPORT int Plat_GetAffinityProcessorCount(void);
+// The affinity count, further limited by the CPU quota rounded up (a quota
+// of 1.5 processors gives 2); at least 1.
+PLINTH_EXPORT int Plat_GetAvailableProcessorCount(void);
+// The CPU quota as processors' worth of time (quota / period, so 0.5 is half
+// of one processor); 0.0 when there is no quota.
+PLINTH_EXPORT double Plat_GetProcessorQuota(void);
+// Installed memory in bytes (MemTotal of /proc/meminfo); 0 when unreadable.
+PLINTH_EXPORT int64 Plat_GetInstalledMemoryBytes(void);
+// The smallest memory limit of the groups (memory.max and memory.high), in
+// bytes; -1 when there is none.
+PLINTH_EXPORT int64 Plat_GetMemoryLimitBytes(void);
+// The smaller of the installed memory and the limit, in bytes.
+PLINTH_EXPORT int64 Plat_GetAvailableMemoryBytes(void);
+// The memory the process's group uses now (memory.current), in bytes; -1
+// when unknown.
+PLINTH_EXPORT int64 Plat_GetMemoryUsageBytes(void);
+
 // The C library's version string.
 PLINTH_EXPORT const char* GetCRunTimeVersion(void);
 

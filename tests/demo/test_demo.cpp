@@ -7,6 +7,7 @@
 // missing tool fails the test instead of skipping it).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,7 +167,21 @@ TEST_F(Demo, DefaultRunPrintsReportsQuietly) {
 
   // The validator walk, the site statistics and the system summary.
   EXPECT_TRUE(std::regex_search(out, std::regex("\ng_pRunner --> [0-9]+ blocks")));
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n\\| m_rgpWorkers\\[2\\] --> ")));
+  // One worker per available processor but the main thread's.
+  std::smatch mWorkers, mAvailable;
+  ASSERT_TRUE(std::regex_search(out, mWorkers, std::regex("\\), ([0-9]+) workers;"))) << out;
+  ASSERT_TRUE(std::regex_search(out, mAvailable,
+                                std::regex("\n  available processors ([0-9]+) \\(affinity [0-9]+, "
+                                           "CPU quota (none|[0-9.]+)\\)\n")))
+      << out;
+  const int nWorkers = std::stoi(mWorkers[1]);
+  EXPECT_EQ(nWorkers, std::min(16, std::max(1, std::stoi(mAvailable[1]) - 1)));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\n\\| m_rgpWorkers\\[" + std::to_string(nWorkers - 1) + "\\] --> ")));
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("\n  available memory [0-9]+ MB \\(limit (none|[0-9]+ MB), in use "
+                                        "(unknown|[0-9]+ MB)\\)\n")))
+      << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("==== Allocation sites[^\n]*\n\t[0-9.,]+ [KMG]?i?B?[a-z]* - "
                                                 "plinth-demo.cpp:[0-9]+\n")))
       << out;
@@ -232,6 +247,28 @@ TEST_F(Demo, BadArgumentsAreRefused) {
   EXPECT_TRUE(Has(r.m_out, "plinth-demo: 2 frames on the main thread (")) << r.m_out;
   EXPECT_TRUE(Has(r.m_out, "), 1 workers;")) << r.m_out;
   EXPECT_TRUE(std::regex_search(r.m_out, std::regex("\nplinth-demo: 2 frames, [0-9]+ jobs")));
+}
+
+TEST_F(Demo, UnderTwoProcessorsTheDefaultPoolHasOneWorker) {
+  // The demo inherits an affinity mask of two processors: it reports them
+  // beside the machine's total and sizes its pool from them.
+  cpu_set_t saved, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two processors";
+  CPU_ZERO(&two);
+  for (int i = 0, n = 0; i < CPU_SETSIZE && n < 2; ++i)
+    if (CPU_ISSET(i, &saved)) {
+      CPU_SET(i, &two);
+      ++n;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  RunResult r = RunDemo({"-frames", "2"});
+  sched_setaffinity(0, sizeof(saved), &saved);
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  EXPECT_TRUE(std::regex_search(r.m_out, std::regex("\n  available processors [12] \\(affinity 2, ")))
+      << r.m_out;
+  EXPECT_TRUE(std::regex_search(r.m_out, std::regex("\n  processors +[0-9]+ logical"))) << r.m_out;
+  EXPECT_TRUE(Has(r.m_out, "), 1 workers;")) << r.m_out;
 }
 
 TEST_F(Demo, AssertWritesADumpAndSaysWhere) {
@@ -369,7 +406,7 @@ std::map<std::string, std::string> ParseCheck(const std::string& out) {
 }
 
 TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
-  RunResult r = RunDemo({"-flamegraph", "graph.svg", "-frames", "12"});
+  RunResult r = RunDemo({"-flamegraph", "graph.svg", "-frames", "12", "-workers", "2"});
   ASSERT_TRUE(r.Exited(0)) << Describe(r);
   const std::string svg = m_scratch + "/graph.svg";
   std::smatch m;

@@ -154,16 +154,16 @@ FakeCpu ModernIntel(bool bOSXSAVE) {
   const uint32 c1 = B(0) | B(1) | B(9) | B(12) | B(13) | B(19) | B(20) | B(22) | B(23) | B(25) | B(26) |
                     (bOSXSAVE ? B(27) : 0) | B(28) | B(29) | B(30);
   cpu.regs[{1, 0}] = {0x906EA, 0, c1, 0};
-  cpu.regs[{7, 0}] = {1,
-                      B(3) | B(5) | B(8) | B(16) | B(17) | B(18) | B(19) | B(21) | B(28) | B(29) | B(30) | B(31),
-                      B(1) | B(6) | B(11) | B(12) | B(14), B(23)};
+  cpu.regs[{7, 0}] = {
+      1, B(3) | B(5) | B(8) | B(16) | B(17) | B(18) | B(19) | B(21) | B(28) | B(29) | B(30) | B(31),
+      B(1) | B(6) | B(11) | B(12) | B(14), B(23)};
   cpu.regs[{7, 1}] = {B(5), 0, 0, 0};
   cpu.regs[{0x80000000u, 0}] = {0x80000008u, 0, 0, 0};
   cpu.regs[{0x80000001u, 0}] = {0, 0, B(0) | B(5) | B(6), 0};  // SSE4a bit too: not AMD, ignored
-  cpu.regs[{4, 0}] = CacheEntry(1, 1, 8, 64, 64);               // 32 KiB L1 data
-  cpu.regs[{4, 1}] = CacheEntry(2, 1, 8, 64, 64);               // 32 KiB L1 instruction
-  cpu.regs[{4, 2}] = CacheEntry(3, 2, 16, 64, 1024);            // 1 MiB L2
-  cpu.regs[{4, 3}] = CacheEntry(3, 3, 16, 64, 32768);           // 32 MiB L3
+  cpu.regs[{4, 0}] = CacheEntry(1, 1, 8, 64, 64);              // 32 KiB L1 data
+  cpu.regs[{4, 1}] = CacheEntry(2, 1, 8, 64, 64);              // 32 KiB L1 instruction
+  cpu.regs[{4, 2}] = CacheEntry(3, 2, 16, 64, 1024);           // 1 MiB L2
+  cpu.regs[{4, 3}] = CacheEntry(3, 3, 16, 64, 32768);          // 32 MiB L3
   return cpu;
 }
 }  // namespace
@@ -192,13 +192,13 @@ TEST(CPUParse, FeatureFlagsNeedTheSystemsConsentForWideRegisters) {
     EXPECT_EQ(f.m_bOSSavesAVX512, row.bAVX512);
     for (uint8 b : {f.m_bAVX, f.m_bAVX2, f.m_bFMA, f.m_bF16C}) EXPECT_EQ(b, row.bAVX);
     for (uint8 b : {f.m_bAVX512F, f.m_bAVX512DQ, f.m_bAVX512CD, f.m_bAVX512BW, f.m_bAVX512VL, f.m_bAVX512IFMA,
-                    f.m_bAVX512VBMI, f.m_bAVX512VBMI2, f.m_bAVX512VNNI, f.m_bAVX512BITALG, f.m_bAVX512VPOPCNTDQ,
-                    f.m_bAVX512BF16, f.m_bAVX512FP16})
+                    f.m_bAVX512VBMI, f.m_bAVX512VBMI2, f.m_bAVX512VNNI, f.m_bAVX512BITALG,
+                    f.m_bAVX512VPOPCNTDQ, f.m_bAVX512BF16, f.m_bAVX512FP16})
       EXPECT_EQ(b, row.bAVX512);
     // Extensions without new register state do not depend on the consent.
-    for (uint8 b : {f.m_bSSE3, f.m_bSSSE3, f.m_bSSE41, f.m_bSSE42, f.m_bPOPCNT, f.m_bLZCNT, f.m_bBMI1, f.m_bBMI2,
-                    f.m_bADX, f.m_bMOVBE, f.m_bAES, f.m_bPCLMULQDQ, f.m_bSHA, f.m_bRDRAND, f.m_bRDSEED,
-                    f.m_bCMPXCHG16B, f.m_bXSAVE})
+    for (uint8 b : {f.m_bSSE3, f.m_bSSSE3, f.m_bSSE41, f.m_bSSE42, f.m_bPOPCNT, f.m_bLZCNT, f.m_bBMI1,
+                    f.m_bBMI2, f.m_bADX, f.m_bMOVBE, f.m_bAES, f.m_bPCLMULQDQ, f.m_bSHA, f.m_bRDRAND,
+                    f.m_bRDSEED, f.m_bCMPXCHG16B, f.m_bXSAVE})
       EXPECT_EQ(b, 1);
     EXPECT_EQ(f.m_bOSXSAVE, row.bOSXSAVE);
     EXPECT_EQ(f.m_bSSE4a, 0);  // not an AMD processor

@@ -56,13 +56,20 @@ const int kAssertExitStatus = 3;  // -assert: the assertion failed, as it was as
 // ---------------------------------------------------------------------------
 struct DemoOptions {
   int nFrames = 48;
-  int nWorkers = 3;
+  int nWorkers = 0;  // 0: one fewer than the available processors (see DefaultWorkerCount)
   bool bAssert = false;
   bool bCrash = false;
   const char* pszFlameGraph = nullptr;
   const char* pszFolded = nullptr;
   const char* pszTrace = nullptr;
 };
+
+// One worker per processor this process may use (affinity and CPU quota),
+// less one for the main thread's frames; at least one, at most kMaxWorkers.
+int DefaultWorkerCount() {
+  const int nWorkers = Plat_GetAvailableProcessorCount() - 1;
+  return nWorkers < 1 ? 1 : (nWorkers > kMaxWorkers ? kMaxWorkers : nWorkers);
+}
 
 void PrintUsage() {
   Msg("usage: plinth-demo [options]\n"
@@ -71,7 +78,8 @@ void PrintUsage() {
       "                   per job) and \"net\" (1: a line per frame, 2: a line per packet);\n"
       "                   \"*\" sets the level of every other group\n"
       "  -frames N        frames to run (1-%d, default 48)\n"
-      "  -workers N       worker threads (1-%d, default 3)\n"
+      "  -workers N       worker threads (1-%d; default: the processors this process may\n"
+      "                   use, less one for the main thread, at least 1)\n"
       "  -flamegraph FILE.svg\n"
       "                   write an SVG flame graph of the run's profiles to FILE.svg\n"
       "  -folded FILE     write the profiles as folded stacks (plinth-flamegraph's input)\n"
@@ -560,7 +568,23 @@ void PrintSystemSummary() {
   Msg("  speed           %.0f MHz\n", static_cast<double>(cpu.m_Speed) / 1e6);
   Msg("  features        SSE3 %d, SSE4.2 %d, AVX %d, AES %d, CMPXCHG16B %d\n", cpu.m_bSSE3, cpu.m_bSSE42,
       cpu.m_bAVX, cpu.m_bAES, cpu.m_bCMPXCHG16B);
+  const PlatCPUFeatures* pF = Plat_GetCPUFeatures();
+  Msg("  extensions      AVX2 %d, FMA %d, BMI2 %d, AVX-512 F %d BW %d VL %d, SHA %d; L2 %u KiB, L3 %u KiB\n",
+      pF->m_bAVX2, pF->m_bFMA, pF->m_bBMI2, pF->m_bAVX512F, pF->m_bAVX512BW, pF->m_bAVX512VL, pF->m_bSHA,
+      pF->m_cbL2 >> 10, pF->m_cbL3 >> 10);
   Msg("  memory          %u MB installed, %d MB free\n", GetInstalledRAM(), GetAvailableRAM());
+  const double flQuota = Plat_GetProcessorQuota();
+  char szQuota[32] = "none";
+  if (flQuota > 0.0) snprintf(szQuota, sizeof(szQuota), "%.2f", flQuota);
+  Msg("  available processors %d (affinity %d, CPU quota %s)\n", Plat_GetAvailableProcessorCount(),
+      Plat_GetAffinityProcessorCount(), szQuota);
+  const int64 cbLimit = Plat_GetMemoryLimitBytes();
+  const int64 cbUsed = Plat_GetMemoryUsageBytes();
+  char szLimit[32] = "none", szUsed[32] = "unknown";
+  if (cbLimit > 0) snprintf(szLimit, sizeof(szLimit), "%lld MB", static_cast<long long>(cbLimit >> 20));
+  if (cbUsed >= 0) snprintf(szUsed, sizeof(szUsed), "%lld MB", static_cast<long long>(cbUsed >> 20));
+  Msg("  available memory %lld MB (limit %s, in use %s)\n",
+      static_cast<long long>(Plat_GetAvailableMemoryBytes() >> 20), szLimit, szUsed);
   Msg("  host name       %s\n", GetLocalHostname());
   Msg("  C library       %s\n", GetCRunTimeVersion());
   Msg("  debugger        %s\n", Plat_IsInDebugSession() ? "attached" : "not attached");
@@ -692,6 +716,7 @@ int DemoMain(int argc, char** argv) {
       !ReadIntOption("-frames", 1, kMaxFrames, &opt.nFrames) ||
       !ReadIntOption("-workers", 1, kMaxWorkers, &opt.nWorkers))
     return 2;
+  if (opt.nWorkers == 0) opt.nWorkers = DefaultWorkerCount();
   opt.bAssert = Plat_CommandLineParamExists("-assert");
   opt.bCrash = Plat_CommandLineParamExists("-crash");
   struct FileOption {
