@@ -10,8 +10,9 @@
 // Modes that drive crashhandler.so directly (dlopen of CRASHPROG_MODULE):
 //   write, write-full, write-full-setenv, write-many-maps, crash, crash-thread, abort, overflow, fpe,
 //   crash-disarmed, crash-prev-handler, nested, bad-input,
-//   crash-during-write DELAY_US (the worker crashes DELAY_US after the main
-//   thread's requested dump has started its helper process)
+//   crash-during-write DELAY_US [HEAP_MIB] (the worker crashes DELAY_US
+//   after the main thread's full-memory requested dump, with HEAP_MIB of
+//   filled heap (16 by default), has started its helper process)
 // Modes that go through libplinth.so:
 //   lib-write  WriteMiniDump from CrashProgWriteDumpHere
 //   lib-crash  SIGSEGV in CrashProgCrashHere under CatchAndWriteMiniDumpExReturnsInt
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
   } else if (strcmp(m, "crash-during-write") == 0) {
     uint64_t h = g_pHandler->AcquireHandle();
     g_pHandler->SetReportInfo(h, "crashprog", "4321", "20261220221500", true, 0, 0);
-    size_t cb = 16u << 20;
+    size_t cb = (argc > 3 ? strtoul(argv[3], nullptr, 10) : 16u) << 20;
     g_pBigHeap = static_cast<char*>(malloc(cb));
     if (!g_pBigHeap) return 3;
     memset(g_pBigHeap, 0x5a, cb);

@@ -435,10 +435,19 @@ bool GroupEnds(pid_t pgid) {
 // request's capture and write.
 TEST_F(CrashHandlerProgram, CrashDuringARequestedDumpWaitsForItAndBothDumpsAreWhole) {
   AdoptOrphans();
-  for (const char* pszDelayUs : {"0", "2000", "20000"}) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Instrumented writers copy and search memory many times slower: a small
+  // heap keeps the request slower than the crash dump all the same.
+  const std::vector<const char*> delays = {"0"};
+  const char* pszHeapMib = "2";
+#else
+  const std::vector<const char*> delays = {"0", "2000", "20000"};
+  const char* pszHeapMib = "16";
+#endif
+  for (const char* pszDelayUs : delays) {
     SCOPED_TRACE(std::string("crash delay ") + pszDelayUs + " us");
     RemoveTree(m_dumpDir);
-    RunResult r = RunProgArgs({"crash-during-write", pszDelayUs}, {}, [] { setpgid(0, 0); });
+    RunResult r = RunProgArgs({"crash-during-write", pszDelayUs, pszHeapMib}, {}, [] { setpgid(0, 0); });
     ASSERT_TRUE(WIFSIGNALED(r.m_status) && WTERMSIG(r.m_status) == SIGSEGV) << r.m_status << "\n" << r.m_err;
     pid_t pgid = static_cast<pid_t>(r.m_facts["main_tid"]);
     EXPECT_TRUE(GroupEnds(pgid)) << "a dump helper outlived its process";
