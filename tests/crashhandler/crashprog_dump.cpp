@@ -142,7 +142,7 @@ void* CrashProgWorker(void*) {
   return nullptr;
 }
 
-__attribute__((noinline)) int CrashProgWrappedMain(int argc, char** argv) {
+__attribute__((noinline)) int CrashProgWrappedMain(int, char**) {
   CrashProgCrashHere();
   return 0;
 }

@@ -234,7 +234,9 @@ TEST_F(CrashHandlerProgram, RequestedDumpHoldsThreadsModulesStreamsAndIdentifier
   // Every thread, the caller first, each with its stack captured around rsp.
   ASSERT_GE(d.m_threads.size(), PtraceAllowed() ? 2u : 1u);
   EXPECT_EQ(d.m_threads[0].m_tid, static_cast<uint32_t>(pid));
-  if (PtraceAllowed()) ASSERT_NE(d.ThreadById(static_cast<uint32_t>(r.m_facts["worker_tid"])), nullptr);
+  if (PtraceAllowed()) {
+    ASSERT_NE(d.ThreadById(static_cast<uint32_t>(r.m_facts["worker_tid"])), nullptr);
+  }
   for (const mdreader::Thread& t : d.m_threads) {
     uint64_t sp = t.m_context.m_rsp;
     EXPECT_TRUE(sp >= t.m_stackStart && sp < t.m_stackStart + t.m_stackSize) << t.m_tid;
@@ -319,7 +321,9 @@ TEST_F(CrashHandlerProgram, EnvironmentNeverStoredAndFullMemoryAddsTheHeap) {
     char heap[sizeof(kHeapMarker)] = {};
     bool bFull = strcmp(mode, "write-full") == 0;
     EXPECT_EQ(d.ReadMemory(r.m_facts["heap"], sizeof(kHeapMarker), heap), bFull);
-    if (bFull) EXPECT_STREQ(heap, kHeapMarker);
+    if (bFull) {
+      EXPECT_STREQ(heap, kHeapMarker);
+    }
   }
 }
 
@@ -369,7 +373,9 @@ TEST_P(CrashHandlerCrash, DumpsTheCrashThenEndsByTheSameSignal) {
   ASSERT_TRUE(d.m_exception.m_bPresent);
   EXPECT_EQ(d.m_exception.m_code, static_cast<uint32_t>(c.m_nSignal));
   EXPECT_EQ(d.m_exception.m_tid, crashTid);
-  if (strcmp(c.m_pszMode, "crash") == 0) EXPECT_EQ(d.m_exception.m_address, 0x10u);
+  if (strcmp(c.m_pszMode, "crash") == 0) {
+    EXPECT_EQ(d.m_exception.m_address, 0x10u);
+  }
   const mdreader::Thread* t = d.ThreadById(crashTid);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->m_context.m_rva, d.m_exception.m_context.m_rva);  // the signal-time registers
@@ -392,8 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashHandlerCrash,
                                            CrashCase{"abort", SIGABRT, "crashprog", false},
                                            CrashCase{"fpe", SIGFPE, "crashprog", true},
                                            CrashCase{"nested", SIGSEGV, "nested", true}),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) {
-                           std::string n = info.param.m_pszMode;
+                         [](const ::testing::TestParamInfo<CrashCase>& paramInfo) {
+                           std::string n = paramInfo.param.m_pszMode;
                            for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
@@ -737,7 +743,9 @@ TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   std::string main = "tid = " + std::to_string(r.m_facts["main_tid"]) + ",";
   std::string worker = "tid = " + std::to_string(r.m_facts["worker_tid"]) + ",";
   EXPECT_NE(out.find(main), std::string::npos) << out;
-  if (PtraceAllowed()) EXPECT_NE(out.find(worker), std::string::npos) << out;
+  if (PtraceAllowed()) {
+    EXPECT_NE(out.find(worker), std::string::npos) << out;
+  }
   size_t bt = out.find("(lldb) bt");
   size_t images = out.find("(lldb) image list");
   ASSERT_TRUE(bt != std::string::npos && images != std::string::npos) << out;
@@ -754,7 +762,9 @@ TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   };
   EXPECT_TRUE(hasFrame(c.m_pszFunction)) << backtrace;
   EXPECT_TRUE(hasFrame(c.m_pszOuterFunction)) << backtrace;
-  if (c.m_bCrash) EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+  if (c.m_bCrash) {
+    EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+  }
   std::string imageList = out.substr(images);
   EXPECT_NE(imageList.find("libplinth.so"), std::string::npos) << imageList;
   EXPECT_NE(imageList.find(RealPath(CRASHPROG_PATH)), std::string::npos) << imageList;
@@ -766,8 +776,8 @@ INSTANTIATE_TEST_SUITE_P(Dumps, CrashHandlerLldb,
                                            LldbCase{"write", "CrashProgWriteDumpHere", "main", false},
                                            LldbCase{"crash-thread", "CrashProgCrashHere", "CrashProgWorker",
                                                     true}),
-                         [](const ::testing::TestParamInfo<LldbCase>& info) {
-                           std::string n = info.param.m_pszMode;
+                         [](const ::testing::TestParamInfo<LldbCase>& paramInfo) {
+                           std::string n = paramInfo.param.m_pszMode;
                            for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
