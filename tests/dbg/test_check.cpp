@@ -66,8 +66,8 @@ TEST_F(Check, ComparisonsPrintBothExpressionsAndBothValues) {
       ROW(AssertEq(2, 1), "Assertion Failed: 2 == 1 (2 vs. 1)"),
       ROW(AssertNe(-3, -3), "Assertion Failed: -3 != -3 (-3 vs. -3)"),
       ROW(AssertLt(5u, 4u), "Assertion Failed: 5u < 4u (5 vs. 4)"),
-      ROW(AssertLe(-1LL << 40, -1LL << 41),
-          "Assertion Failed: -1LL << 40 <= -1LL << 41 (-1099511627776 vs. -2199023255552)"),
+      ROW(AssertLe(-(1LL << 40), -(1LL << 41)),
+          "Assertion Failed: -(1LL << 40) <= -(1LL << 41) (-1099511627776 vs. -2199023255552)"),
       ROW(AssertGt(18446744073709551615ull, 18446744073709551615ull),
           "Assertion Failed: 18446744073709551615ull > 18446744073709551615ull "
           "(18446744073709551615 vs. 18446744073709551615)"),
