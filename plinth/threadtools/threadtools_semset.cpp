@@ -207,18 +207,27 @@ void FinishSet(int id, int64 initialValue) {
 // ---------------------------------------------------------------------------
 // The budget of a finite take: the timeout in microseconds, held in a signed
 // 32-bit count (longer finite timeouts are clamped to what it holds), spent
-// against one deadline on the monotonic clock.
+// against one deadline on the monotonic clock. The deadline is fixed when a
+// take first has to wait, so an uncontended take reads no clock.
 class CTakeDeadline {
  public:
-  explicit CTakeDeadline(uint32 dwTimeout) : m_bInfinite(dwTimeout == TT_INFINITE), m_bZero(dwTimeout == 0) {
+  explicit CTakeDeadline(uint32 dwTimeout)
+      : m_bInfinite(dwTimeout == TT_INFINITE),
+        m_bZero(dwTimeout == 0),
+        m_bStarted(false),
+        m_nDeadlineNanos(0) {
     const uint64 budget64 = static_cast<uint64>(dwTimeout) * 1000u;
-    const int32 budget = budget64 > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(budget64);
-    m_nDeadlineNanos = NowNanos() + static_cast<int64>(budget) * 1000;
+    m_nBudgetMicros = budget64 > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32>(budget64);
   }
   bool Infinite() const { return m_bInfinite; }
   bool Zero() const { return m_bZero; }
-  // Nanoseconds left; 0 once the deadline has passed.
-  int64 RemainingNanos() const {
+  bool Started() const { return m_bStarted; }
+  // Nanoseconds left (fixing the deadline on the first call); 0 once passed.
+  int64 RemainingNanos() {
+    if (!m_bStarted) {
+      m_bStarted = true;
+      m_nDeadlineNanos = NowNanos() + static_cast<int64>(m_nBudgetMicros) * 1000;
+    }
     const int64 nLeft = m_nDeadlineNanos - NowNanos();
     return nLeft > 0 ? nLeft : 0;
   }
@@ -231,28 +240,39 @@ class CTakeDeadline {
   }
   bool m_bInfinite;
   bool m_bZero;
+  bool m_bStarted;
+  int32 m_nBudgetMicros;
   int64 m_nDeadlineNanos;
 };
 
+// Tries the operations once without waiting; 0 on success, else the error
+// (an interruption counts as "would block").
+int OperateNoWait(int id, struct sembuf* pOps, size_t nOps) {
+  pOps[0].sem_flg = static_cast<short>(pOps[0].sem_flg | IPC_NOWAIT);
+  const int rc = PlinthSys().semop(id, pOps, nOps);
+  const int err = errno;
+  pOps[0].sem_flg = static_cast<short>(pOps[0].sem_flg & ~IPC_NOWAIT);
+  return rc == 0 ? 0 : (err == EINTR ? EAGAIN : err);
+}
+
 // Performs the operations (the first one takes semaphore 0) within the
 // deadline: without limit it blocks and is retried while interrupted; with a
-// zero budget it is tried once without waiting; otherwise it blocks in
-// semtimedop with the time that is left, and an interrupted wait is resumed
-// with what is left then. 0 on success, else the error (EAGAIN: time is up
-// or an operation marked not to wait could not be done).
-int OperateWithin(int id, struct sembuf* pOps, size_t nOps, const CTakeDeadline& deadline) {
+// zero budget it is tried once without waiting; otherwise it is tried once
+// without waiting and then blocks in semtimedop with the time that is left,
+// and an interrupted wait is resumed with what is left then. 0 on success,
+// else the error (EAGAIN: time is up or an operation marked not to wait
+// could not be done).
+int OperateWithin(int id, struct sembuf* pOps, size_t nOps, CTakeDeadline& deadline) {
   if (deadline.Infinite()) {
     for (;;) {
       if (PlinthSys().semop(id, pOps, nOps) == 0) return 0;
       if (errno != EINTR) return errno;
     }
   }
-  if (deadline.Zero()) {
-    pOps[0].sem_flg = static_cast<short>(pOps[0].sem_flg | IPC_NOWAIT);
-    const int rc = PlinthSys().semop(id, pOps, nOps);
-    const int err = errno;
-    pOps[0].sem_flg = static_cast<short>(pOps[0].sem_flg & ~IPC_NOWAIT);
-    return rc == 0 ? 0 : (err == EINTR ? EAGAIN : err);
+  if (deadline.Zero()) return OperateNoWait(id, pOps, nOps);
+  if (!deadline.Started()) {
+    const int err = OperateNoWait(id, pOps, nOps);
+    if (err != EAGAIN) return err;
   }
   for (;;) {
     const int64 nLeft = deadline.RemainingNanos();
@@ -498,7 +518,7 @@ void CThreadSyncObject::CloseSemaphoreInternal(int nSemID, bool bOwner, const ch
 // ===========================================================================
 bool CThreadSyncObject::AcquireSemaphoreInternal(uint32 dwTimeout) {
   const short undo = m_bSemUndo ? SEM_UNDO : 0;
-  const CTakeDeadline deadline(dwTimeout);
+  CTakeDeadline deadline(dwTimeout);
 
   if (m_bSemUndo) {
     // A full mutex: take semaphore 0 and raise the hold record in one
