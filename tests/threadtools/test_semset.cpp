@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -765,10 +766,15 @@ TEST(NamedSets, TimedWaitsBlockUntilAnotherProcessReleases) {
       janitor.Watch(name);
     else
       janitor.WatchEvent(name);
-    MutexProbe* pMutex = row.kind == kMutex ? new MutexProbe(false, name.c_str()) : nullptr;
-    EventProbe* pEvent = row.kind == kEvent ? new EventProbe(name.c_str(), false, false) : nullptr;
-    CThreadSyncObject& obj = pMutex ? static_cast<CThreadSyncObject&>(*pMutex) : *pEvent;
-    const int id = pMutex ? pMutex->Id() : pEvent->Id();
+    // On the stack: a forked child that ends with _exit still reaches them.
+    std::optional<MutexProbe> mutex;
+    std::optional<EventProbe> event;
+    if (row.kind == kMutex)
+      mutex.emplace(false, name.c_str());
+    else
+      event.emplace(name.c_str(), false, false);
+    CThreadSyncObject& obj = mutex ? static_cast<CThreadSyncObject&>(*mutex) : *event;
+    const int id = mutex ? mutex->Id() : event->Id();
     ASSERT_FALSE(!obj);
 
     Handshake hs;
@@ -809,9 +815,7 @@ TEST(NamedSets, TimedWaitsBlockUntilAnotherProcessReleases) {
     if (row.bInterrupt) EXPECT_TRUE(bRequeued);
     if (!row.bRelease) hs.Go();
     EXPECT_EQ(WaitChild(child), 0);
-    if (pMutex && row.bExpected) EXPECT_TRUE(pMutex->Release());
-    delete pMutex;
-    delete pEvent;
+    if (mutex && row.bExpected) EXPECT_TRUE(mutex->Release());
   }
   sigaction(SIGUSR1, &saOld, nullptr);
 }
