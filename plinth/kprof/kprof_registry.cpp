@@ -257,12 +257,16 @@ void KProfScopeGuard::Leave() {
   CKProfile* pProfile = m_pProfile;
   if (pProfile->m_bAtRoot && pProfile->m_nEnabled == 0) return;
   CKProfNode* pNode = pProfile->m_pCurrentNode;
-  // Read before the exit changes them: what a timeline event needs.
-  const int64 tickStart = pNode->m_Stopwatch;
-  const bool bOutermost = pNode->m_nRecursions == 1;
-  bool bDone = NodeExitScope(pNode);
-  if (__builtin_expect(TimelineRunning(), 0) && bOutermost)
-    TimelineRecordScope(pProfile, pNode, tickStart, pNode->m_nCallsThisFrame != 0);
+  bool bDone;
+  if (__builtin_expect(TimelineRunning(), 0)) {
+    // Read before the exit changes them: what a timeline event needs.
+    const int64 tickStart = pNode->m_Stopwatch;
+    const bool bOutermost = pNode->m_nRecursions == 1;
+    bDone = NodeExitScope(pNode);
+    if (bOutermost) TimelineRecordScope(pProfile, pNode, tickStart, pNode->m_nCallsThisFrame != 0);
+  } else {
+    bDone = NodeExitScope(pNode);
+  }
   if (bDone && !pProfile->m_bAtRoot) {
     if (PLINTH_ASSERT(pNode->m_pParent, "m_pParent", KPROF_HEADER_STEM, kLineScopeParent))
       pProfile->m_pCurrentNode = pNode->m_pParent;
