@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs Chromium, which the demo tests use to render plinth-demo's SVG
-# flame graph headless to a PNG. Does nothing when chromium is already on the
-# PATH.
+# flame graph headless to a PNG, and the flame-graph tests to run the SVG's
+# zoom and search script. Does nothing when chromium is already on the PATH.
 set -euo pipefail
 if command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1; then
   exit 0
