@@ -123,6 +123,17 @@ __attribute__((noinline)) CKProfile* CreateAndRegisterThreadProfile() {
   return pProfile;
 }
 
+// A scope's exit while a timeline capture runs: the node's exit, then the
+// event of the closed instance.
+__attribute__((noinline)) bool ExitScopeIntoTimeline(CKProfile* pProfile, CKProfNode* pNode) {
+  // Read before the exit changes them: what a timeline event needs.
+  const int64 tickStart = pNode->m_Stopwatch;
+  const bool bOutermost = pNode->m_nRecursions == 1;
+  bool bDone = NodeExitScope(pNode);
+  if (bOutermost) TimelineRecordScope(pProfile, pNode, tickStart, pNode->m_nCallsThisFrame != 0);
+  return bDone;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -257,16 +268,10 @@ void KProfScopeGuard::Leave() {
   CKProfile* pProfile = m_pProfile;
   if (pProfile->m_bAtRoot && pProfile->m_nEnabled == 0) return;
   CKProfNode* pNode = pProfile->m_pCurrentNode;
-  bool bDone;
-  if (__builtin_expect(TimelineRunning(), 0)) {
-    // Read before the exit changes them: what a timeline event needs.
-    const int64 tickStart = pNode->m_Stopwatch;
-    const bool bOutermost = pNode->m_nRecursions == 1;
-    bDone = NodeExitScope(pNode);
-    if (bOutermost) TimelineRecordScope(pProfile, pNode, tickStart, pNode->m_nCallsThisFrame != 0);
-  } else {
-    bDone = NodeExitScope(pNode);
-  }
+  // The capture's work stays out of line, so that a scope without one pays
+  // only the load and the branch.
+  bool bDone =
+      __builtin_expect(TimelineRunning(), 0) ? ExitScopeIntoTimeline(pProfile, pNode) : NodeExitScope(pNode);
   if (bDone && !pProfile->m_bAtRoot) {
     if (PLINTH_ASSERT(pNode->m_pParent, "m_pParent", KPROF_HEADER_STEM, kLineScopeParent))
       pProfile->m_pCurrentNode = pNode->m_pParent;
