@@ -249,8 +249,10 @@ bool Plat_CgroupMountFromText(const char* pszText, const char* pszController, st
     if (pszController ? (strcmp(szType, "cgroup") != 0 || !ListHas(szSuper, pszController))
                       : strcmp(szType, "cgroup2") != 0)
       continue;
-    // Escaped names (spaces and the like as \ooo) are not followed.
+    // Escaped names (spaces and the like as \ooo) are not followed, nor
+    // anything but plain absolute paths.
     if (strchr(szRoot, '\\') || strchr(szMount, '\\')) continue;
+    if (!IsPlainGroupPath(szRoot) || !IsPlainGroupPath(szMount)) continue;
     *pRoot = szRoot;
     *pMount = szMount;
     return true;
