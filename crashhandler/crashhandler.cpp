@@ -535,6 +535,7 @@ void WriteDumpInto(int dirFd, const char* pszDir, const DumpIdentity& id, pid_t 
     return;
   }
   DumpRequest req{fd, tid, pContext, pSignal, &id};
+  req.m_pfnExtraStream = g_hostHooks.m_pfnExtraStream;
   const char* pszWhat = "";
   int err = WriteMinidump(req, &pszWhat);
   if (close(fd) != 0 && !err && errno != EINTR) {

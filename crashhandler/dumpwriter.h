@@ -75,6 +75,10 @@ struct DumpRequest {
   const ucontext_t* m_pContext;  // its registers (must not be null)
   const siginfo_t* m_pSignal;    // the crash signal, or null for a request
   const DumpIdentity* m_pIdentity;
+  // The host's extra streams (crashhandler_iface.h), or null: called with
+  // index 0, 1, ... until it answers false.
+  bool (*m_pfnExtraStream)(uint32_t nIndex, uint32_t* pnType, void* pvBuffer, size_t cbBuffer,
+                           size_t* pcbWritten) = nullptr;
 };
 
 // Sets aside the memory the writer works in (a few MiB of address space,

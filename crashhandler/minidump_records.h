@@ -27,6 +27,7 @@ enum EMdStreamType : uint32_t {
   kMdStreamException = 6,
   kMdStreamSystemInfo = 7,
   kMdStreamMiscInfo = 15,
+  kMdStreamThreadNames = 24,
   kMdStreamLinuxProcStatus = 0x47670004,
   kMdStreamLinuxCmdLine = 0x47670006,
   kMdStreamLinuxMaps = 0x47670009,

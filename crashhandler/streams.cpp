@@ -3,10 +3,12 @@
 #include "streams.h"
 
 #include <cpuid.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "minidump_records.h"
 #include "sigsafe.h"
@@ -38,7 +40,10 @@ enum EStreamSlot {
   kSlotCmdline,
   kSlotMaps,
   kSlotDumpInfo,
-  kSlotCount
+  kSlotThreadNames,
+  kSlotExtra0,  // the host's extra streams, as many as fit
+  kSlotExtraEnd = kSlotExtra0 + 4,
+  kSlotCount = kSlotExtraEnd
 };
 
 // Buffered sequential writer with a sticky first error.
@@ -436,6 +441,65 @@ void WriteDumpInfo(Gather& g, FileOut& f, MdDirectory* dir) {
   SetEntry(dir, kSlotDumpInfo, kStreamDumpInfo, size, rva);
 }
 
+// Thread names (type 24): the kernel's name of every listed thread from
+// /proc/<pid>/task/<tid>/comm, without its newline; a name that cannot be
+// read is written empty. Entries are 12 bytes (the name's 64-bit RVA sits
+// at offset 4), so they are built byte by byte.
+uint32_t g_nameRvas[kMaxThreads];
+
+void WriteThreadNames(Gather& g, FileOut& f, MdDirectory* dir) {
+  Arena& a = *g.m_pArena;
+  for (int i = 0; i < a.m_nThreads; ++i) {
+    char szPath[64];
+    Text path(szPath, sizeof(szPath));
+    path.Add("/proc/").AddDec(static_cast<uint64_t>(g.m_pid)).Add("/task/");
+    path.AddDec(static_cast<uint64_t>(a.m_threads[i].m_tid)).Add("/comm");
+    char szName[64];
+    ssize_t n = 0;
+    int fd = OpenNoInt(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      n = ReadNoInt(fd, szName, sizeof(szName));
+      close(fd);
+    }
+    if (n < 0) n = 0;
+    while (n > 0 && (szName[n - 1] == '\n' || szName[n - 1] == '\0')) --n;
+    g_nameRvas[i] = WriteString(f, szName, static_cast<size_t>(n));
+  }
+  f.Align(8);
+  uint32_t rva = f.Rva();
+  uint32_t count = static_cast<uint32_t>(a.m_nThreads);
+  f.Write(&count, 4);
+  for (int i = 0; i < a.m_nThreads; ++i) {
+    uint8_t entry[12];
+    Put32(entry, static_cast<uint32_t>(a.m_threads[i].m_tid));
+    Put64(entry + 4, g_nameRvas[i]);
+    f.Write(entry, sizeof(entry));
+  }
+  SetEntry(dir, kSlotThreadNames, kMdStreamThreadNames, 4 + 12 * static_cast<size_t>(count), rva);
+}
+
+// The host's streams, built in the chunk buffer (free once memory is
+// copied). A type the dump already has, or a repeated one, is dropped:
+// readers refuse a file with two streams of one type.
+void WriteExtraStreams(Gather& g, FileOut& f, MdDirectory* dir) {
+  auto pfn = g.m_pReq->m_pfnExtraStream;
+  if (!pfn) return;
+  Arena& a = *g.m_pArena;
+  int slot = kSlotExtra0;
+  for (uint32_t i = 0; i < 16 && slot < kSlotExtraEnd; ++i) {
+    uint32_t type = 0;
+    size_t cb = 0;
+    if (!pfn(i, &type, a.m_chunk, kChunkBytes, &cb)) break;
+    if (type == 0 || cb > kChunkBytes) continue;
+    bool bTaken = false;
+    for (int k = 0; k < kSlotCount; ++k) bTaken |= dir[k].m_streamType == type;
+    if (bTaken) continue;
+    f.Align(8);
+    SetEntry(dir, slot++, type, cb, f.Rva());
+    f.Write(a.m_chunk, cb);
+  }
+}
+
 }  // namespace
 
 int WriteDumpFile(Gather& g, const char** ppszWhat) {
@@ -486,6 +550,8 @@ int WriteDumpFile(Gather& g, const char** ppszWhat) {
   WriteRawStream(f, dir, kSlotCmdline, kMdStreamLinuxCmdLine, a.m_cmdline, a.m_cmdlineLen, a.m_bCmdline);
   WriteRawStream(f, dir, kSlotMaps, kMdStreamLinuxMaps, a.m_pMaps, a.m_mapsLen, a.m_mapsLen > 0);
   WriteDumpInfo(g, f, dir);
+  WriteThreadNames(g, f, dir);
+  WriteExtraStreams(g, f, dir);
   f.Flush();
 
   MdHeader hdr;

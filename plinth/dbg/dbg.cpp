@@ -29,6 +29,7 @@
 #include "plinth/validator.h"
 #include "dbg/dbg_internal.h"
 #include "base/base.h"
+#include "dbg/dbg_logtail_internal.h"
 
 using QuarlThreadTools::CThreadSpinLock;
 
@@ -620,6 +621,7 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
   }
 
   SpewLockHold hold(SpewLock());
+  SpewLogTail_Append(szBuf);  // the crash dump's copy of the last output
   SpewResult result = CurrentOutputFunc()(static_cast<SpewKind>(kind), szBuf);
   if (result == SPEW_BREAK) {
     if (kind != SPEWKIND_ASSERT) PlinthBreakpointTrap();

@@ -35,6 +35,7 @@
 #include <elf.h>
 
 #include "base/base.h"
+#include "dbg/dbg_logtail_internal.h"
 #include "minidump/minidump_private.h"
 #include "plinth/minidump.h"
 #include "spewout/spewout_internal.h"
@@ -564,6 +565,24 @@ void ReportFromModule(int nSignal, const siginfo_t* pInfo, const void* pvContext
   PrintReportBody(nSignal, pInfo, pvContext);
 }
 
+// The extra streams of every dump: 0 the annotations, 1 the log tail. May
+// run in the module's helper process, on a frozen copy of this one.
+bool ExtraStream(uint32_t nIndex, uint32_t* pnType, void* pvBuffer, size_t cbBuffer, size_t* pcbWritten) {
+  char* pOut = static_cast<char*>(pvBuffer);
+  switch (nIndex) {
+    case 0:
+      *pnType = MINIDUMP_STREAM_ANNOTATIONS;
+      *pcbWritten = CrashCapture_CopyAnnotations(pOut, cbBuffer);
+      return true;
+    case 1:
+      *pnType = MINIDUMP_STREAM_LOG_TAIL;
+      *pcbWritten = SpewLogTail_Copy(pOut, cbBuffer);
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint64 ParseUnsigned(const char* psz, bool* pbOk) {
   *pbOk = false;
   if (!psz || !*psz) return 0;
@@ -590,7 +609,7 @@ void ReadRetentionEnvironment() {
 // Internal.
 // ---------------------------------------------------------------------------
 void CrashCapture_ConnectModule(ICrashHandler003* pHandler3) {
-  static const CrashHandlerHostHooks s_hooks = {sizeof(CrashHandlerHostHooks), ReportFromModule, nullptr};
+  static const CrashHandlerHostHooks s_hooks = {sizeof(CrashHandlerHostHooks), ReportFromModule, ExtraStream};
   pHandler3->SetHostHooks(&s_hooks);
   uint32 nFiles;
   uint64 cbBytes;

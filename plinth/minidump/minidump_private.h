@@ -126,6 +126,9 @@ void CrashCapture_ConnectModule(ICrashHandler003* pHandler3);
 void CrashCapture_RetentionLimits(uint32* pnMaxFiles, uint64* pcbMaxBytes);
 // Writes the readable crash report to standard error (async-signal-safe).
 void CrashCapture_PrintReport(int nSignal, const siginfo_t* pInfo, const void* pvContext);
+// The annotations stream (see minidump.h) into pOut; answers its size.
+// Async-signal-safe, lock-free.
+size_t CrashCapture_CopyAnnotations(char* pOut, size_t cbOut);
 // Whether failed assertions write dumps (PLINTH_ASSERT_DUMPS is not "0").
 bool MiniDump_AssertDumpsEnabled();
 

@@ -201,6 +201,34 @@ PLINTH_EXPORT bool ThreadSetCrashSignalStack(void);
 // cbMaxBytes bytes; 0 lifts a limit. Binds the module.
 PLINTH_EXPORT void SetMiniDumpRetention(uint32 nMaxFiles, uint64 cbMaxBytes);
 
+// ---------------------------------------------------------------------------
+// What every dump carries besides the process state (streams of the file)
+//
+// - Thread names, stream 24 (the standard thread-name list): the kernel's
+//   name of every thread in the dump (/proc/PID/task/TID/comm).
+// - Annotations, stream MINIDUMP_STREAM_ANNOTATIONS: the host's key/value
+//   pairs. u32 count, then per pair u32 key length, the key's bytes, u32
+//   value length, the value's bytes (UTF-8, no terminators, no padding).
+// - Log tail, stream MINIDUMP_STREAM_LOG_TAIL: the last 16 KiB of spew output
+//   as handed to the output function (all kinds, before any output's
+//   filtering), oldest first, starting at a line once the ring has wrapped.
+// The tool plinth-minidump prints them; debuggers ignore streams they do not
+// know.
+// ---------------------------------------------------------------------------
+#define MINIDUMP_STREAM_ANNOTATIONS 0x43480002u
+#define MINIDUMP_STREAM_LOG_TAIL 0x43480003u
+#define MINIDUMP_ANNOTATIONS_MAX 32
+#define MINIDUMP_ANNOTATION_KEY_MAX 63
+#define MINIDUMP_ANNOTATION_VALUE_MAX 255
+
+// Sets the annotation pszKey (1 to 63 bytes) to pszValue; a value longer
+// than 255 bytes is cut there (at a UTF-8 character boundary), and a null or
+// empty value removes the key. At most 32 keys; false (nothing changed) when
+// the key is empty or too long, or a new key finds the table full. Kept in
+// memory set aside at load, copied into every dump; thread-safe, and safe to
+// call at any time.
+PLINTH_EXPORT bool SetMiniDumpAnnotation(const char* pszKey, const char* pszValue);
+
 // For host code: set while the host handles an exception. The library never
 // reads or writes it.
 PLINTH_EXPORT extern bool g_bInException;

@@ -288,6 +288,38 @@ TEST_F(CrashCapture, RetentionKeepsTheNewestDumpsAndNothingElse) {
   EXPECT_EQ(left.size(), 3u + sizeof(kForeign) / sizeof(kForeign[0]));
 }
 
+// The dump carries the kernel's thread names, the host's annotations and
+// the last 16 KiB of spew output, starting at a whole line.
+TEST_F(CrashCapture, DumpCarriesThreadNamesAnnotationsAndLogTail) {
+  ChildRun r = RunProg({"annotate"});
+  EXPECT_TRUE(DiedBy(r, SIGSEGV));
+  std::vector<std::string> dumps = Dumps(m_dumpDir);
+  ASSERT_EQ(dumps.size(), 1u) << r.m_err;
+  mdreader::Minidump dump;
+  ASSERT_TRUE(dump.Load(dumps[0])) << dump.Error();
+
+  ASSERT_FALSE(dump.m_threads.empty());
+  std::vector<std::string> names;
+  for (const mdreader::Thread& t : dump.m_threads) {
+    ASSERT_TRUE(dump.m_threadNames.count(t.m_tid)) << t.m_tid;
+    names.push_back(dump.m_threadNames[t.m_tid]);
+  }
+  EXPECT_EQ(dump.m_threadNames[dump.m_exception.m_tid], "capture_prog");
+  if (dump.m_threads.size() > 1)  // a dump of one thread when ptrace is not allowed here
+    EXPECT_NE(std::find(names.begin(), names.end(), "tail-worker"), names.end());
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"flavour", "debug"}, {"action", "opening a file"}, {"long", std::string(255, 'v')}};
+  EXPECT_EQ(dump.m_annotations, want);
+
+  const std::string& tail = dump.m_logTail;
+  EXPECT_LE(tail.size(), 16u * 1024);
+  EXPECT_GT(tail.size(), 15u * 1024);
+  EXPECT_EQ(tail.compare(0, 10, "spew line "), 0) << tail.substr(0, 80);
+  EXPECT_NE(tail.find("spew line 0399 of the log tail, padded to about fifty bytes\n"), std::string::npos);
+  EXPECT_EQ(tail.find("spew line 0000 "), std::string::npos);
+}
+
 // PLINTH_ASSERT_DUMPS=0: a failed assertion writes no dump; by default it
 // does.
 TEST_F(CrashCapture, AssertDumpsSwitch) {

@@ -259,6 +259,43 @@ bool Minidump::Load(const std::string& path) {
     if (off != end) return Fail("dump-info stream has trailing bytes");
     m_bHasInfo = true;
   }
+
+  if (streams.count(kThreadNames)) {
+    // 12-byte entries: u32 thread id, u64 RVA of a MINIDUMP_STRING.
+    const Entry& e = streams[kThreadNames];
+    if (e.size < 4) return Fail("thread-name list shorter than its count");
+    uint32_t count = Get<uint32_t>(m_bytes, e.rva);
+    if (uint64_t(e.size) != 4 + 12ull * count) return Fail("thread-name list size is not 4 + 12 per entry");
+    for (uint32_t i = 0; i < count; ++i) {
+      uint64_t at = uint64_t(e.rva) + 4 + 12ull * i;
+      uint32_t tid = Get<uint32_t>(m_bytes, at);
+      uint64_t rva = Get<uint64_t>(m_bytes, at + 4);
+      if (rva > UINT32_MAX) return Fail("thread name beyond 4 GiB");
+      std::string name;
+      if (!ReadString(static_cast<uint32_t>(rva), &name)) return false;
+      m_threadNames[tid] = name;
+    }
+  }
+
+  if (streams.count(kAnnotations)) {
+    const Entry& e = streams[kAnnotations];
+    if (e.size < 4) return Fail("annotations shorter than their count");
+    uint32_t count = Get<uint32_t>(m_bytes, e.rva);
+    uint64_t off = uint64_t(e.rva) + 4, end = uint64_t(e.rva) + e.size;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string kv[2];
+      for (std::string& s : kv) {
+        if (off + 4 > end) return Fail("annotation length out of bounds");
+        uint32_t len = Get<uint32_t>(m_bytes, off);
+        if (off + 4 + len > end) return Fail("annotation text out of bounds");
+        s.assign(reinterpret_cast<const char*>(m_bytes.data()) + off + 4, len);
+        off += 4 + len;
+      }
+      m_annotations.emplace_back(kv[0], kv[1]);
+    }
+    if (off != end) return Fail("annotations stream has trailing bytes");
+  }
+  text(kLogTail, &m_logTail);
   return true;
 }
 

@@ -14,13 +14,15 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mdreader {
 
 constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
                    kMiscInfo = 15, kLinuxProcStatus = 0x47670004, kLinuxCmdline = 0x47670006,
-                   kLinuxEnviron = 0x47670007, kLinuxMaps = 0x47670009;
+                   kLinuxEnviron = 0x47670007, kLinuxMaps = 0x47670009, kThreadNames = 24,
+                   kAnnotations = 0x43480002, kLogTail = 0x43480003;
 
 struct Context {
   uint32_t m_flags = 0;
@@ -92,6 +94,11 @@ class Minidump {
   // Fields of the crash handler's dump-info stream, by tag (raw bytes).
   std::map<uint32_t, std::string> m_info;
   bool m_bHasInfo = false;
+  // Thread-name list (type 24) by thread id, the host's annotations in
+  // stream order, and the spew log tail.
+  std::map<uint32_t, std::string> m_threadNames;
+  std::vector<std::pair<std::string, std::string>> m_annotations;
+  std::string m_logTail;
 
  private:
   bool Fail(const std::string& what);

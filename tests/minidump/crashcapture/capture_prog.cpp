@@ -10,6 +10,8 @@
 //   wrapped      SIGSEGV inside CatchAndWriteMiniDumpExReturnsInt
 //   arm-call     ArmCrashCapture() from main, then SIGSEGV
 //   assert       a failing assertion, then a normal exit
+//   annotate     annotations, a named worker thread and 20 KiB of spew
+//                output, then SIGSEGV
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "plinth/dbg.h"
 #include "plinth/minidump.h"
@@ -68,6 +71,13 @@ class CRecursingThread : public QuarlThreadTools::CThread {
 
 }  // namespace
 
+void* NamedWorker(void*) {
+  ThreadSetDebugName("tail-worker");
+  g_nReady.fetch_add(1);
+  for (;;) pause();
+  return nullptr;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* m = argv[1];
@@ -102,6 +112,18 @@ int main(int argc, char** argv) {
     return CatchAndWriteMiniDumpExReturnsInt(CaptureProgWrappedMain, argc, argv, 0);
   } else if (strcmp(m, "arm-call") == 0) {
     if (!ArmCrashCapture() || !IsCrashCaptureArmed()) return 4;
+    CaptureProgCrashHere();
+  } else if (strcmp(m, "annotate") == 0) {
+    SetMiniDumpAnnotation("flavour", "debug");
+    SetMiniDumpAnnotation("action", "opening a file");
+    SetMiniDumpAnnotation("gone", "removed before the crash");
+    SetMiniDumpAnnotation("gone", nullptr);
+    std::string longValue(300, 'v');
+    SetMiniDumpAnnotation("long", longValue.c_str());
+    pthread_t worker;
+    pthread_create(&worker, nullptr, NamedWorker, nullptr);
+    while (g_nReady.load() < 1) usleep(1000);
+    for (int i = 0; i < 400; ++i) Msg("spew line %04d of the log tail, padded to about fifty bytes\n", i);
     CaptureProgCrashHere();
   } else if (strcmp(m, "assert") == 0) {
     AssertMsgImplementation("Assertion Failed: argc < 0", "capture_prog", 107);
