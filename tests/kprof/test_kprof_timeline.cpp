@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "kprof_test_util.h"
+
 using namespace QuarlKProf;
 
 namespace {
@@ -261,6 +263,35 @@ TEST_F(Timeline, FullRingDropsTheOldestAndCountsThem) {
   if (m_bSkipped) GTEST_SKIP() << "python3 not installed: the trace was not read";
   EXPECT_EQ(Count(facts, "event "), 0);
   EXPECT_EQ(Count(facts, "dropped 0"), 1);
+}
+
+// Size 0 takes the ring size from PLINTH_KPROF_TRACE_EVENTS; a value that
+// is not a positive number is named in a warning and the default is used.
+TEST_F(Timeline, RingSizeFromTheEnvironment) {
+  static const char kScope[] = "sized";
+  struct Case {
+    const char* pszValue;
+    uint64 nDropped;
+    bool bWarning;
+  } cases[] = {{"20", 30, false}, {"2", 50 - 16, false}, {"x20", 0, true}, {"-5", 0, true}};
+  for (const Case& c : cases) {
+    setenv("PLINTH_KPROF_TRACE_EVENTS", c.pszValue, 1);
+    kprof_test::SpewCapture spew;
+    std::thread([&] {
+      CKProfile* pProfile = GetCurrentThreadKProfile();
+      ASSERT_TRUE(KProf_StartTimeline(0));
+      pProfile->StartProfiling();
+      for (int i = 0; i < 50; ++i) KPROF_SCOPE(kScope, 0, KPROF_BUDGETGROUP_NETCODE, 0);
+      pProfile->StopProfiling();
+      KProf_StopTimeline();
+    }).join();
+    unsetenv("PLINTH_KPROF_TRACE_EVENTS");
+    EXPECT_EQ(KProf_GetTimelineDroppedEvents(), c.nDropped) << c.pszValue;
+    EXPECT_EQ(spew.Messages().find(std::string("PLINTH_KPROF_TRACE_EVENTS: '") + c.pszValue +
+                                   "' is not a positive number; using 65536") != std::string::npos,
+              c.bWarning)
+        << spew.Messages();
+  }
 }
 
 // Scopes close without a capture as before; writing to a path that cannot
