@@ -13,9 +13,10 @@ add_dependencies(capture_prog crashhandler)
 
 if(TARGET test_crashcapture)
   target_sources(test_crashcapture PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/minidump_reader.cpp)
-  add_dependencies(test_crashcapture capture_prog crashhandler)
+  add_dependencies(test_crashcapture capture_prog crashhandler plinth-minidump)
   target_compile_definitions(test_crashcapture PRIVATE
     CAPTURE_PROG="$<TARGET_FILE:capture_prog>"
+    MINIDUMP_TOOL="$<TARGET_FILE:plinth-minidump>"
     PLINTH_LIBRARY_FILE="$<TARGET_FILE:plinth>"
     PLINTH_LIBRARY_SONAME="$<TARGET_SONAME_FILE_NAME:plinth>")
 endif()

@@ -320,6 +320,76 @@ TEST_F(CrashCapture, DumpCarriesThreadNamesAnnotationsAndLogTail) {
   EXPECT_EQ(tail.find("spew line 0000 "), std::string::npos);
 }
 
+// The tool's summary names the exception, every thread with its name, the
+// annotations and the log tail; --core gives a core file in which gdb names
+// the crashing function and lists every thread of the dump.
+TEST_F(CrashCapture, ToolSummaryAndCoreForGdb) {
+  ChildRun r = RunProg({"annotate"});
+  ASSERT_TRUE(DiedBy(r, SIGSEGV));
+  std::vector<std::string> dumps = Dumps(m_dumpDir);
+  ASSERT_EQ(dumps.size(), 1u);
+  mdreader::Minidump dump;
+  ASSERT_TRUE(dump.Load(dumps[0])) << dump.Error();
+
+  ChildRun s = RunProg({dumps[0]}, {}, MINIDUMP_TOOL);
+  ASSERT_TRUE(WIFEXITED(s.m_status) && WEXITSTATUS(s.m_status) == 0) << s.m_err;
+  EXPECT_NE(s.m_out.find("Exception: SIGSEGV (signal 11, code 1) at address 0x10"), std::string::npos)
+      << s.m_out;
+  EXPECT_NE(s.m_out.find("\"capture_prog\""), std::string::npos) << s.m_out;
+  EXPECT_NE(s.m_out.find("  flavour = debug\n"), std::string::npos) << s.m_out;
+  EXPECT_NE(s.m_out.find("spew line 0399 of the log tail"), std::string::npos);
+  EXPECT_NE(s.m_out.find("libplinth.so"), std::string::npos);
+
+  const std::string core = m_scratch + "/core";
+  ChildRun c = RunProg({"--core", core, dumps[0]}, {}, MINIDUMP_TOOL);
+  ASSERT_TRUE(WIFEXITED(c.m_status) && WEXITSTATUS(c.m_status) == 0) << c.m_err;
+  if (system("command -v gdb >/dev/null 2>&1") != 0) {
+    if (getenv("CI")) FAIL() << "gdb is missing (.ci/install-gdb.sh installs it)";
+    GTEST_SKIP() << "gdb is not installed";
+  }
+  // env finds gdb on the PATH.
+  std::vector<std::string> gdbArgs = {"gdb", "-q",  "-nx",          "-batch",     "-ex",
+                                      "bt",  "-ex", "info threads", CAPTURE_PROG, core};
+  ChildRun g = RunProg(gdbArgs, {}, "/usr/bin/env");
+  EXPECT_TRUE(WIFEXITED(g.m_status) && WEXITSTATUS(g.m_status) == 0) << g.m_err;
+  EXPECT_NE(g.m_out.find("#0  CaptureProgCrashHere"), std::string::npos) << g.m_out;
+  EXPECT_NE(g.m_out.find("main"), std::string::npos) << g.m_out;
+  for (const mdreader::Thread& t : dump.m_threads)
+    EXPECT_NE(g.m_out.find("LWP " + std::to_string(t.m_tid)), std::string::npos) << g.m_out;
+}
+
+// Truncated and damaged dumps: a clear error and exit status 1, never a
+// crash, for summary and conversion alike.
+TEST_F(CrashCapture, ToolRefusesBadDumps) {
+  ChildRun r = RunProg({"segv"});
+  ASSERT_TRUE(DiedBy(r, SIGSEGV));
+  std::vector<std::string> dumps = Dumps(m_dumpDir);
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string whole = ReadFile(dumps[0]);
+  const std::string bad = m_scratch + "/bad.dmp";
+  std::vector<std::string> variants = {"",
+                                       "MDMP",
+                                       whole.substr(0, 31),
+                                       whole.substr(0, 200),
+                                       whole.substr(0, whole.size() / 2),
+                                       whole.substr(0, whole.size() - 1)};
+  std::string hostile = whole;
+  for (size_t i = 0x20; i < 0x20 + 12 * 8 && i + 4 <= hostile.size(); i += 12)
+    hostile.replace(i + 8, 4, "\xf0\xff\xff\x7f");  // every stream's RVA far past the end
+  variants.push_back(hostile);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    SCOPED_TRACE(i);
+    WriteFile(bad, variants[i]);
+    for (bool bCore : {false, true}) {
+      std::vector<std::string> args = bCore ? std::vector<std::string>{"--core", m_scratch + "/bad.core", bad}
+                                            : std::vector<std::string>{bad};
+      ChildRun t = RunProg(args, {}, MINIDUMP_TOOL);
+      EXPECT_TRUE(WIFEXITED(t.m_status) && WEXITSTATUS(t.m_status) == 1) << t.m_status << " " << t.m_err;
+      EXPECT_NE(t.m_err.find("not a usable minidump"), std::string::npos) << t.m_err;
+    }
+  }
+}
+
 // PLINTH_ASSERT_DUMPS=0: a failed assertion writes no dump; by default it
 // does.
 TEST_F(CrashCapture, AssertDumpsSwitch) {
