@@ -17,6 +17,11 @@
 //     for anonymous pages straight from the kernel;
 //   - GetCPUInformation, a description of the processor built once, and
 //     GetPortableSystemInformation, the same as a fixed 128-byte record;
+//     Plat_GetCPUFeatures, the extensions (AVX2, AVX-512, BMI2, SHA, ...)
+//     that a code path may use and the cache sizes;
+//   - what this process may use of the machine: Plat_GetAvailableProcessorCount
+//     (affinity mask and control-group CPU quota) and
+//     Plat_GetAvailableMemoryBytes (installed memory and control-group limits);
 //   - QuarlRealPath, which finds a file whose name on disk differs in letter
 //     case from the path given and returns its canonical absolute path.
 //
