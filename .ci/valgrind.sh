@@ -88,6 +88,10 @@ declare -A exclude=(
   # Measures a ten-second give-up made of 1000 timed sleeps: its verdict is
   # about time, its memory paths are those of the short-hold case.
   [test_minidump]="MiniDumpLock.BlockingWaitGivesUpAfterAboutTenSeconds"
+  # The C library formats 2 GB of padding to report a huge field width: some
+  # seconds natively, far beyond the time limit under Valgrind; the cut of
+  # the line it checks is plain arithmetic on the formatter's answer.
+  [test_spew]="SpewCapture.AssertionWithHugeWidthIsCutSafely"
 )
 
 vg=(valgrind --tool=memcheck --error-exitcode=97 --leak-check=full --show-leak-kinds=definite

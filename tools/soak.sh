@@ -16,7 +16,11 @@
 #
 # Operations done are counted two ways: test cases run (every program), and
 # operations on the lock-free containers, which the model tests append to
-# the file named by PLINTH_SOAK_OPS_FILE.
+# the file named by PLINTH_SOAK_OPS_FILE. The queue's one known ordering
+# exception (see CTSQueue in threadtools_tslist.h) is measured too: the case
+# TSQueueStress.ProducerOrderUnderNodeReuse runs only here and appends the
+# values it saw out of their producer's order to PLINTH_SOAK_ORDER_FILE; the
+# summary gives the total. It is a figure, not a failure.
 #
 # A run that fails a test, crashes or outlives PLINTH_SOAK_RUN_TIMEOUT
 # seconds (default 600) counts as a failure. The exit status is 0 only when
@@ -76,7 +80,9 @@ done
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/plinth-soak.XXXXXX")
 ops_file=$logs/container-ops.txt
+order_file=$logs/queue-order.txt
 : >"$ops_file"
+: >"$order_file"
 echo "soak: $minutes minute(s), ${#progs[@]} programs, logs in $logs"
 
 declare -A rounds cases fails
@@ -97,7 +103,7 @@ while [ "$(date +%s)" -lt "$deadline" ] && [ "$stopped" = 0 ]; do
     model_seed=$(( (RANDOM << 30) | (RANDOM << 15) | RANDOM ))
     log=$logs/$prog.round$round.log
     (cd "$build/tests" &&
-      PLINTH_SOAK_OPS_FILE=$ops_file PLINTH_TSLIST_MODEL_SEED=$model_seed \
+      PLINTH_SOAK_OPS_FILE=$ops_file PLINTH_SOAK_ORDER_FILE=$order_file PLINTH_TSLIST_MODEL_SEED=$model_seed \
         timeout --kill-after=10 "$run_timeout" "./$prog" --gtest_filter="$filter" --gtest_shuffle \
         --gtest_random_seed="$order_seed" --gtest_color=no) >"$log" 2>&1
     rc=$?
@@ -136,6 +142,9 @@ for prog in "${progs[@]}"; do
 done
 container_ops=$(awk '{ s += $2 } END { printf "%d", s }' "$ops_file")
 echo "operations done: $total_cases test cases; $container_ops list/queue operations in the model tests"
+order_runs=$(grep -c . "$order_file")
+order_faults=$(awk '{ s += $1 } END { printf "%d", s }' "$order_file")
+echo "queue order exceptions under node reuse: $order_faults value(s) in $order_runs run(s)"
 if [ ${#failures[@]} -gt 0 ]; then
   echo "failures: ${#failures[@]}"
   for f in "${failures[@]}"; do echo "  $f"; done

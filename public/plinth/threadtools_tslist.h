@@ -300,6 +300,13 @@ class CTSList {
 // be trivially copyable. Push takes its node from the queue's free list, or
 // allocates one; pops put released nodes back there. Nodes are released when
 // the queue is destroyed (which must not race with any other call).
+// Order: each producer's values come out in the order it pushed them, with
+// the one exception that node reuse allows (see "Ordering" at the top of
+// this header): because this queue recycles its nodes, a producer preempted
+// in the middle of a push may, rarely, see its value come out after another
+// producer's value and after its own next one. Nothing is lost or
+// duplicated. Callers that need a strict per-producer order number their
+// values or use one queue per producer.
 // ---------------------------------------------------------------------------
 template <class T>
 class CTSQueue {

@@ -411,8 +411,9 @@ TEST_F(SpewFreshProcessDeathTest, AbortEndsTheProcessWhenTheAbortLineThrows) {
 
 // A field width near INT_MAX makes the formatter report about 2^31
 // characters for an assertion text; prefix plus text must not overflow when
-// the line is cut. Disabled: formatting 2 GB of padding takes half a minute.
-TEST_F(SpewCapture, DISABLED_AssertionWithHugeWidthIsCutSafely) {
+// the line is cut. The formatter counts 2 GB of padding for it, some
+// seconds of work (too slow under Valgrind, which skips this case).
+TEST_F(SpewCapture, AssertionWithHugeWidthIsCutSafely) {
   _SpewInfo(SPEWKIND_ASSERT, "f.cpp", 1);
   _SpewMessage("%2147483640d", 1);
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);

@@ -489,12 +489,23 @@ static int RunQueueStress() {
 
 TEST(TSQueueStress, EveryValueExactlyOnce) { RunQueueStress(); }
 
-// Known limit, kept here to measure it: a producer preempted between its
-// snapshot of the tail and the exchange of the tail node's link can, on
-// rare occasions, link onto a node that has meanwhile left the queue and is
-// being pushed by another producer; its value then comes out after that
-// producer's, and after its own next value. Nothing is lost or duplicated
-// (the test above). Closing the window needs a counter on each link, which
-// the node layout (a bare pointer) does not have. Run with
-// --gtest_also_run_disabled_tests, preferably under load.
-TEST(TSQueueStress, DISABLED_ProducerOrderUnderNodeReuse) { EXPECT_EQ(RunQueueStress(), 0); }
+// Known limit, measured here: a producer preempted between its snapshot of
+// the tail and the exchange of the tail node's link can, on rare occasions,
+// link onto a node that has meanwhile left the queue and is being pushed by
+// another producer; its value then comes out after that producer's, and
+// after its own next value. Nothing is lost or duplicated (checked here as
+// in the test above). Closing the window needs a counter on each link,
+// which the node layout (a bare pointer) does not have. The count matters
+// under load, so tools/soak.sh runs this case (it sets PLINTH_SOAK_ORDER_FILE,
+// to which the count is appended, and reports the total); elsewhere it skips,
+// as the exactly-once run above already covers the rest.
+TEST(TSQueueStress, ProducerOrderUnderNodeReuse) {
+  const char* pszFile = getenv("PLINTH_SOAK_ORDER_FILE");
+  if (!pszFile || !*pszFile) GTEST_SKIP() << "measured by tools/soak.sh under load";
+  const int nOrderFaults = RunQueueStress();
+  RecordProperty("order_exceptions", nOrderFaults);
+  if (FILE* f = fopen(pszFile, "a")) {
+    fprintf(f, "%d\n", nOrderFaults);
+    fclose(f);
+  }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,37 +119,62 @@ TEST(WaitForProcessExit, PausePattern) {
 }
 
 // The reader kills and collects one child between the open and the read of
-// its stat file, so the read fails the way it does when a process vanishes.
+// its stat file, so the read fails the way it does when a process vanishes;
+// every other file is read by the library's own reader.
 pid_t g_victim = 0;
+char* (*g_pfnDefaultRead)(char*, int, FILE*, uint32) = nullptr;
 char* ReadAfterKillingVictim(char* pszBuf, int cb, FILE* pFile, uint32 nPid) {
   if (g_victim && nPid == uint32(g_victim)) {
     kill(g_victim, SIGKILL);
     waitpid(g_victim, nullptr, 0);
     g_victim = 0;
   }
-  return fgets(pszBuf, cb, pFile);
+  return g_pfnDefaultRead(pszBuf, cb, pFile, nPid);
+}
+
+// A child that waits until killed, named pszName (a line break in a name is
+// the process's own choice, and other tests' processes make such names too).
+pid_t StartPausedChild(const char* pszName) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (pszName) prctl(PR_SET_NAME, pszName);
+    if (write(fds[1], "r", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char ch;
+  if (pid > 0 && read(fds[0], &ch, 1) != 1) pid = -1;
+  close(fds[0]);
+  return pid;
 }
 
 TEST(ProcessList, ProcessEndingBetweenOpenAndReadIsSkipped) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (;;) pause();
-  }
+  pid_t child = StartPausedChild(nullptr);
+  ASSERT_GT(child, 0);
+  pid_t named = StartPausedChild("line\nbreak) S");
+  ASSERT_GT(named, 0);
   g_victim = child;
   ThreadProcessOps saved = ThreadProcessOpsTable();
+  g_pfnDefaultRead = saved.pfnReadStatLine;
   ThreadProcessOpsTable().pfnReadStatLine = ReadAfterKillingVictim;
   std::vector<ProcessListEntry> entries(65536);
   int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
   ThreadProcessOpsTable() = saved;
+  kill(named, SIGKILL);
+  waitpid(named, nullptr, 0);
   EXPECT_EQ(g_victim, 0) << "the reader met the child";
   ASSERT_GT(n, 0);
-  bool bSelf = false;
+  bool bSelf = false, bNamed = false;
   for (int i = 0; i < n && i < int(entries.size()); ++i) {
     EXPECT_NE(entries[i].nPid, uint32(child));
     if (entries[i].nPid == uint32(getpid())) bSelf = true;
+    if (entries[i].nPid == uint32(named)) bNamed = entries[i].nParentPid == uint32(getpid());
   }
   EXPECT_TRUE(bSelf);
+  EXPECT_TRUE(bNamed) << "the child with a line break in its name";
 }
 
 // A stat file that cannot be read although its process lives is an error.
