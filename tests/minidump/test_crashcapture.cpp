@@ -352,7 +352,10 @@ TEST_F(CrashCapture, ToolSummaryAndCoreForGdb) {
                                       "bt",  "-ex", "info threads", CAPTURE_PROG, core};
   ChildRun g = RunProg(gdbArgs, {}, "/usr/bin/env");
   EXPECT_TRUE(WIFEXITED(g.m_status) && WEXITSTATUS(g.m_status) == 0) << g.m_err;
-  EXPECT_NE(g.m_out.find("#0  CaptureProgCrashHere"), std::string::npos) << g.m_out;
+  size_t nFrame0 = g.m_out.find("#0 ");
+  ASSERT_NE(nFrame0, std::string::npos) << g.m_out;
+  std::string frame0 = g.m_out.substr(nFrame0, g.m_out.find('\n', nFrame0) - nFrame0);
+  EXPECT_NE(frame0.find("CaptureProgCrashHere"), std::string::npos) << g.m_out;
   EXPECT_NE(g.m_out.find("main"), std::string::npos) << g.m_out;
   for (const mdreader::Thread& t : dump.m_threads)
     EXPECT_NE(g.m_out.find("LWP " + std::to_string(t.m_tid)), std::string::npos) << g.m_out;
