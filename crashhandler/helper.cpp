@@ -62,6 +62,28 @@ int Produce(Gather& g, const char** ppszWhat) {
   return err;
 }
 
+// Closes every descriptor but the three the helper works with, so that a
+// helper holds no copy of another writer's pipes (whose parent would then
+// not see its own helper end) nor of the host's files. Best effort: kernels
+// without close_range keep them.
+void CloseAllBut(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  for (int i = 1; i < 3; ++i) {  // sort the three
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      int t = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = t;
+    }
+  }
+  unsigned first = 0;
+  for (int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < first) continue;
+    if (static_cast<unsigned>(fd) > first) syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  syscall(SYS_close_range, first, ~0u, 0);
+}
+
 int HelperMain(void* pv) {
   HelperArgs& h = *static_cast<HelperArgs*>(pv);
   // A fault in here must end the helper, not run the parent's crash handler.
@@ -78,6 +100,7 @@ int HelperMain(void* pv) {
   if (static_cast<pid_t>(syscall(SYS_getppid)) != h.m_pid) syscall(SYS_exit_group, 1);
   close(h.m_goWriteFd);
   close(h.m_resultReadFd);
+  CloseAllBut(h.m_goFd, h.m_resultFd, h.m_pReq->m_fd);
   char go = 0;
   if (PollNoInt(h.m_goFd, POLLIN, kHelperGoWaitMs) <= 0 || ReadNoInt(h.m_goFd, &go, 1) != 1 || go != 'g') {
     syscall(SYS_exit_group, 1);
