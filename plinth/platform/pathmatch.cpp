@@ -134,10 +134,8 @@ class CWalkFailures {
 };
 
 // The identity of the directory a component is looked up in: the copy cut
-// at nPos, or "/" or "." at the start. Kept out of Walk so that its stat
-// buffer does not sit in every level's frame.
-__attribute__((noinline)) bool DirectoryKey(char* pszCopy, size_t nPos, bool bRelativeStart, size_t nDepth,
-                                            WalkKey* pKey) {
+// at nPos, or "/" or "." at the start.
+bool DirectoryKey(char* pszCopy, size_t nPos, bool bRelativeStart, size_t nDepth, WalkKey* pKey) {
   struct stat st;
   int rc;
   if (nPos != 0) {
@@ -151,6 +149,22 @@ __attribute__((noinline)) bool DirectoryKey(char* pszCopy, size_t nPos, bool bRe
   if (rc != 0) return false;
   *pKey = WalkKey{st.st_dev, st.st_ino, nDepth};
   return true;
+}
+
+// The walk's two uses of the record. Kept out of Walk, and the key is read
+// again for a failure rather than kept, so that no key or stat buffer sits
+// in the frame of every level: a path of thousands of components must fit
+// a small thread stack.
+__attribute__((noinline)) bool SearchFailedBefore(const CWalkFailures& failures, char* pszCopy, size_t nPos,
+                                                  bool bRelativeStart, size_t nDepth) {
+  WalkKey key;
+  return DirectoryKey(pszCopy, nPos, bRelativeStart, nDepth, &key) && failures.Contains(key);
+}
+
+__attribute__((noinline)) void RecordFailedSearch(CWalkFailures& failures, char* pszCopy, size_t nPos,
+                                                  bool bRelativeStart, size_t nDepth) {
+  WalkKey key;
+  if (DirectoryKey(pszCopy, nPos, bRelativeStart, nDepth, &key)) failures.Add(key);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,9 +184,7 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
   const size_t nBegin = bRelativeStart ? 0 : nPos + 1;
   if (pszCopy[nBegin] == '\0') return true;  // nothing left (a trailing "/")
 
-  WalkKey key;
-  const bool bKeyed = DirectoryKey(pszCopy, nPos, bRelativeStart, nDepth, &key);
-  if (bKeyed && failures.Contains(key)) return false;
+  if (SearchFailedBefore(failures, pszCopy, nPos, bRelativeStart, nDepth)) return false;
 
   size_t nEnd = nBegin;
   while (pszCopy[nEnd] != '\0' && pszCopy[nEnd] != '/') ++nEnd;
@@ -236,7 +248,7 @@ bool Walk(char* pszCopy, size_t nPos, bool bAllowMissingLast, size_t nDepth, boo
     fprintf(stderr, "(%zu) readdir failed to find '%.*s' in '%.*s'\n", nDepth, static_cast<int>(cchComponent),
             pszCopy + nBegin, static_cast<int>(nBegin), pszCopy);
   if (!bMore && bAllowMissingLast) return true;
-  if (bKeyed) failures.Add(key);
+  RecordFailedSearch(failures, pszCopy, nPos, bRelativeStart, nDepth);
   return false;
 }
 
