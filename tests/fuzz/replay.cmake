@@ -12,6 +12,10 @@ foreach(src ${PLINTH_FUZZ_REPLAY_SOURCES})
     COMMAND replay_${stem} ${CMAKE_CURRENT_LIST_DIR}/corpus/${stem})
   set_tests_properties(fuzz_replay_${stem} PROPERTIES LABELS fuzz TIMEOUT 300)
 endforeach()
+# The minidump reader is plinth-minidump's.
+if(TARGET replay_minidump AND TARGET plinth_mdreader)
+  target_link_libraries(replay_minidump PRIVATE plinth_mdreader)
+endif()
 # The folded-stacks reader is plinth-flamegraph's, not the library's.
 if(TARGET replay_folded AND TARGET plinth_flamegraph)
   target_link_libraries(replay_folded PRIVATE plinth_flamegraph)
