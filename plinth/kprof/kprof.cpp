@@ -166,8 +166,8 @@ void CKProfNode::SetCurFrameTime(unsigned long nMilliseconds) {
   }
 }
 
-CKProfNode* CKProfNode::GetSubNode(const char* pszName, int nDetailLevel, EKProfBugdetGroup eBudgetGroup,
-                                   int nBudgetFlags) {
+CKProfNode* CKProfNode::GetSubNode(const char* pszName, int /*nDetailLevel*/, EKProfBugdetGroup eBudgetGroup,
+                                   int /*nBudgetFlags*/) {
   return NodeGetSubNode(this, pszName, eBudgetGroup);
 }
 
@@ -412,7 +412,7 @@ double CKProfile::GetFrameTimeOutsideBudgetGroup_Recursive(CKProfNode* pNode, EK
 
 uint32 CKProfile::GetThreadID() { return m_pThreadEntry ? m_pThreadEntry->nThreadId : 0; }
 
-void CKProfile::Validate(CValidator& validator, const char* pchName) {}
+void CKProfile::Validate(CValidator& /*validator*/, const char* /*pchName*/) {}
 
 }  // namespace QuarlKProf
 

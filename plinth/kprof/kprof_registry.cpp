@@ -244,7 +244,7 @@ CKProfile* GetCurrentThreadKProfile() {
 // ===========================================================================
 // Scope protocol
 // ===========================================================================
-void KProfScopeGuard::Enter(const char* pszName, int nDetailLevel, EKProfBugdetGroup eBudgetGroup,
+void KProfScopeGuard::Enter(const char* pszName, int /*nDetailLevel*/, EKProfBugdetGroup eBudgetGroup,
                             int nBudgetFlags) {
   CKProfile* pProfile = GetCurrentThreadKProfile();
   m_pProfile = pProfile;

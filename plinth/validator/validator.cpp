@@ -195,7 +195,7 @@ void CValidator::Validate(CValidator& validator, const char* pchName) {
 // ===========================================================================
 // Claims
 // ===========================================================================
-void CValidator::ClaimMemoryIntoCurrent(void* pvMem) {
+void CValidator::ClaimMemoryIntoCurrent(void* /*pvMem*/) {
   // The tree keeps no block sizes, so any size filter claims nothing.
   if (m_nAllocSizeFilter != 0) return;
   for (CValObject* p = m_pValObjectCur; p; p = p->m_pValObjectParent) ++p->m_nBlockTotal;

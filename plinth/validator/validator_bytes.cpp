@@ -64,7 +64,7 @@ extern "C" const char* FormatByteCount(int nDecimals, bool bUnits1024, float flV
   char* pchResult = g_rgchRing[g_iRingNext];
   g_iRingNext = (g_iRingNext + 1) % kRingBuffers;
 
-  double flScaled = flValue;
+  double flScaled = static_cast<double>(flValue);
   const char* pszUnit = " bytes";
   for (int i = 0; i < 3; ++i) {
     if (flScaled > pUnits[i].m_flDivisor) {

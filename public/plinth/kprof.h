@@ -163,7 +163,7 @@ class L2CacheCounter {
   void Stop() {}
   int32 GetL2CacheMisses() const { return m_nMisses; }
   // Owns nothing to account for.
-  void Validate(CValidator& validator, const char* pchName) {}
+  void Validate(CValidator& /*validator*/, const char* /*pchName*/) {}
 
  private:
   int32 m_nMisses;

@@ -47,7 +47,8 @@ typedef uint64 ThreadRunningRef_t;
 #endif
 
 // A 16-byte word for the double-width compare-and-exchange.
-typedef unsigned __int128 int128;
+// __extension__ keeps -Wpedantic quiet in hosts; the type is the same.
+__extension__ typedef unsigned __int128 int128;
 
 // ---------------------------------------------------------------------------
 // Interlocked operations

@@ -88,11 +88,15 @@ __attribute__((noinline)) void CrashProgCrashHere() {
   asm volatile("" ::: "memory");
 }
 
+// Recurses until the stack overflows, on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int CrashProgRecurse(int n) {
   volatile char buf[1024];
   buf[0] = static_cast<char>(n);
   return CrashProgRecurse(n + 1) + buf[0];
 }
+#pragma GCC diagnostic pop
 
 __attribute__((noinline)) void CrashProgWriteDumpHere(uint64_t hHandle) {
   Announce();

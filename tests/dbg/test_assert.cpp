@@ -82,7 +82,9 @@ TEST_F(Assert, PrintsOneAssertionLineAndNotifiesOnce) {
   ASSERT_GE(g_events.size(), 1u);
   EXPECT_EQ(g_events[0], "notify in_assert=1");
   EXPECT_LE(g_events.size(), 2u);
-  if (g_events.size() == 2) EXPECT_EQ(g_events[1], "flush in_assert=1");
+  if (g_events.size() == 2) {
+    EXPECT_EQ(g_events[1], "flush in_assert=1");
+  }
   EXPECT_FALSE(IsInAssert());
   EXPECT_TRUE(Test_HasFailed());
 }

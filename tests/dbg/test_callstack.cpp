@@ -85,12 +85,16 @@ TEST_F(CallStack, CaptureDropsTheCapturingFunctionItsCallerAndTheSkippedFrames) 
     CCallStackStorage stack;
     CallStackOuter(&stack, row.nMax, row.nSkip);
     ASSERT_EQ(stack.m_nFrames, row.nExpected);
-    if (row.pszFirst) EXPECT_EQ(SymbolOf(stack.m_rgpFrames[0]), row.pszFirst);
+    if (row.pszFirst) {
+      EXPECT_EQ(SymbolOf(stack.m_rgpFrames[0]), row.pszFirst);
+    }
     for (int i = 0; i < stack.m_nFrames; ++i) {
       EXPECT_NE(SymbolOf(stack.m_rgpFrames[i]), "RealGetCallStack");
       EXPECT_NE(SymbolOf(stack.m_rgpFrames[i]), "CallStackLeaf");
     }
-    if (row.nExpected == 0) EXPECT_EQ(stack.m_ulHash, 0u);
+    if (row.nExpected == 0) {
+      EXPECT_EQ(stack.m_ulHash, 0u);
+    }
   }
 }
 

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictRow{"ErrorProceeds", SPEWKIND_ERROR, SPEW_PROCEED, SPEW_PROCEED, 0},
                       VerdictRow{"OtherValueReturned", SPEWKIND_LOG, 7, 7, 0},
                       VerdictRow{"NegativeValueReturned", SPEWKIND_MESSAGE, -3, -3, 0}),
-    [](const ::testing::TestParamInfo<VerdictRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<VerdictRow>& rowInfo) { return std::string(rowInfo.param.name); });
 
 TEST_F(SpewCapture, SpewMessageUsesSiteKindAndReturnsVerdict) {
   g_verdict = 7;
@@ -470,6 +470,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortRow{"ErrorConsoleOn", 1, false, "fatal 2\nExiting on SPEW_ABORT\n"},
                       AbortRow{"ErrorConsoleHigh", 3, false, "fatal 2\nExiting on SPEW_ABORT\n"},
                       AbortRow{"CustomAbortConsoleOn", 1, true, "custom 3\nExiting on SPEW_ABORT\n"}),
-    [](const ::testing::TestParamInfo<AbortRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AbortRow>& rowInfo) { return std::string(rowInfo.param.name); });
 
 }  // namespace

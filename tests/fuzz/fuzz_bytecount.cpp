@@ -69,7 +69,7 @@ struct Expected {
 Expected Model(int nDecimals, bool bUnits1024, float flValue) {
   const Unit* pUnits = bUnits1024 ? kUnits1024 : kUnits1000;
   Expected e;
-  e.flScaled = flValue;
+  e.flScaled = static_cast<double>(flValue);
   e.unit = " bytes";
   for (int i = 0; i < 3; ++i) {
     if (static_cast<double>(flValue) > pUnits[i].flDivisor) {

@@ -247,9 +247,9 @@ struct ModelLines {
 };
 
 // Persist across inputs, as the outputs' own state does.
-ModelLines g_terminalLines = {true};
-ModelLines g_fileLines = {true};
-ModelLines g_syslogLines = {false};
+ModelLines g_terminalLines = {true, false, 0, false, {}, false};
+ModelLines g_fileLines = {true, false, 0, false, {}, false};
+ModelLines g_syslogLines = {false, false, 0, false, {}, false};
 
 std::string& SyslogRecords() {
   static std::string* s_p = new std::string;
@@ -363,9 +363,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData) {
   }
   const bool bFile = settings & 0x80;
 
-  ModelSink terminal = {true, 0, false, (settings & 0x20) != 0, (settings & 0x40) != 0, {}, {}};
-  ModelSink file = {false, settings & 7u, false, false, true, {}, {}};
-  ModelSink syslogModel = {false, 0, false, false, true, {}, {}};
+  ModelSink terminal = {true, 0,  false, (settings & 0x20) != 0, (settings & 0x40) != 0, {}, {}, 0,
+                        0,    {}, false};
+  ModelSink file = {false, settings & 7u, false, false, true, {}, {}, 0, 0, {}, false};
+  ModelSink syslogModel = {false, 0, false, false, true, {}, {}, 0, 0, {}, false};
   syslogModel.bSyslog = true;
   SyslogRecords().clear();
   OpenSyslog();

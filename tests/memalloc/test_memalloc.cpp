@@ -190,7 +190,7 @@ TEST(MemAllocHeap, LogicalBytesReturnExactlyUnderEightThreads) {
       std::mt19937 rng(1234u + static_cast<unsigned>(t));
       void* rgp[32] = {};
       for (int i = 0; i < kOpsPerThread; ++i) {
-        unsigned r = rng();
+        unsigned r = static_cast<unsigned>(rng());
         void*& p = rgp[r % 32];
         size_t n = 1 + (r >> 8) % 700;
         switch ((r >> 5) % 7) {

@@ -90,10 +90,12 @@ class CrashProbe : public ::testing::Test {
     mkdir(libDir.c_str(), 0755);
     EXPECT_TRUE(CopyFile(PLINTH_CRASH_PROBE, libDir + "/" + probeName));
     EXPECT_TRUE(CopyFile(PLINTH_LIBRARY_FILE, libDir + "/" + PLINTH_LIBRARY_SONAME));
-    if (module == Module::kRecording)
+    if (module == Module::kRecording) {
       EXPECT_TRUE(CopyFile(PLINTH_FAKECRASH_MODULE, libDir + "/crashhandler.so"));
-    if (module == Module::kNoFactory)
+    }
+    if (module == Module::kNoFactory) {
       EXPECT_TRUE(CopyFile(PLINTH_FAKECRASH_NOFACTORY_MODULE, libDir + "/crashhandler.so"));
+    }
     return libDir + "/" + probeName;
   }
 
@@ -215,7 +217,9 @@ TEST_F(CrashProbe, EveryOperationDegradesSilentlyWithoutAModule) {
     EXPECT_EQ(run.err, "") << "no message and no comment line without a handler";
     EXPECT_TRUE(run.Calls().empty()) << Joined(run.log);
     // The refusing factory was asked once by the binding and once by the probe.
-    if (row.module == Module::kRecording) EXPECT_EQ(run.log.size(), 2u) << Joined(run.log);
+    if (row.module == Module::kRecording) {
+      EXPECT_EQ(run.log.size(), 2u) << Joined(run.log);
+    }
   }
 }
 

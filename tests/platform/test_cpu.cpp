@@ -72,7 +72,9 @@ TEST(CPUInformation, DescribesThisMachineOnce) {
   EXPECT_EQ(info.m_bSSE42, (leaf1.c >> 20) & 1);
   EXPECT_EQ(info.m_bAVX, (leaf1.c >> 28) & 1);
   EXPECT_EQ(info.m_bCMPXCHG16B, (leaf1.c >> 13) & 1);
-  if (strcasecmp(info.m_szProcessorID, "AuthenticAMD") != 0) EXPECT_FALSE(info.m_bSSE4a);
+  if (strcasecmp(info.m_szProcessorID, "AuthenticAMD") != 0) {
+    EXPECT_FALSE(info.m_bSSE4a);
+  }
   EXPECT_FALSE(info.m_bReservedB2 || info.m_bReservedB3 || info.m_bReservedB4 || info.m_bReservedC1);
 
   if (Cpuid(0x80000000u).a > 0x80000003u) {
@@ -94,7 +96,9 @@ TEST(CPUInformation, DescribesThisMachineOnce) {
     EXPECT_EQ(info.m_pRawCPUIDTable[i][0], r.a);
     EXPECT_EQ(info.m_pRawCPUIDTable[i][2], r.c);
     // Leaf 1 EBX carries the id of the processor we happen to run on.
-    if (leaves[i] != 1) EXPECT_EQ(info.m_pRawCPUIDTable[i][1], r.b);
+    if (leaves[i] != 1) {
+      EXPECT_EQ(info.m_pRawCPUIDTable[i][1], r.b);
+    }
   }
 }
 

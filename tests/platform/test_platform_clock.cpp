@@ -120,8 +120,8 @@ TEST(PlatClock, AbsoluteTimeMatchesWallClock) {
   EXPECT_EQ(abs % 10, 0u);  // microsecond resolution in 100 ns units
 
   const double secs = Plat_AbsoluteTimeToFloat(abs);
-  EXPECT_GE(secs, static_cast<double>(before.tv_sec) + before.tv_usec * 1e-6 - 1e-6);
-  EXPECT_LE(secs, static_cast<double>(after.tv_sec) + after.tv_usec * 1e-6 + 1e-6);
+  EXPECT_GE(secs, static_cast<double>(before.tv_sec) + static_cast<double>(before.tv_usec) * 1e-6 - 1e-6);
+  EXPECT_LE(secs, static_cast<double>(after.tv_sec) + static_cast<double>(after.tv_usec) * 1e-6 + 1e-6);
 }
 
 // Exact to well within a microsecond over the whole range of dates a host

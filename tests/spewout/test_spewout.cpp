@@ -980,7 +980,9 @@ TEST_F(SwitchTest, ParserTableOfGoodAndBadEntries) {
     g_warnings.clear();
     EXPECT_EQ(SpewActivateFromText(row.text.c_str(), nullptr), row.nBad) << row.text;
     EXPECT_EQ(g_warnings.size(), static_cast<size_t>(row.nBad)) << row.text;
-    if (!row.firstWarning.empty() && !g_warnings.empty()) EXPECT_EQ(g_warnings[0], row.firstWarning);
+    if (!row.firstWarning.empty() && !g_warnings.empty()) {
+      EXPECT_EQ(g_warnings[0], row.firstWarning);
+    }
     for (const auto& level : row.levels) EXPECT_EQ(Level(level.first.c_str()), level.second) << row.text;
   }
 }

@@ -173,7 +173,9 @@ TEST(ProcessProbes, ActiveTerminateAndWait) {
   EXPECT_TRUE(ThreadIsProcessIdActive(pid));
   EXPECT_TRUE(ThreadCloseProcess(pid));
   int status = WaitStatus(pid);
-  if (status != -1) EXPECT_TRUE(WIFSIGNALED(status));  // CloseProcess may already have collected it
+  if (status != -1) {  // CloseProcess may already have collected it
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
   EXPECT_TRUE(ThreadWaitForProcessExit(pid, 10000));
 }
 

@@ -22,7 +22,7 @@ namespace {
 double NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Where an anonymous object's waiters sleep.
@@ -320,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConstructionCase{"anonymous mutex all access", "Anonymous mutex cannot have bAllAccess == true",
                             true},
         BadConstructionCase{"event empty name", "Attempting to create a named event with a null name", true}),
-    [](const ::testing::TestParamInfo<BadConstructionCase>& info) {
-      std::string s = info.param.pszLabel;
+    [](const ::testing::TestParamInfo<BadConstructionCase>& rowInfo) {
+      std::string s = rowInfo.param.pszLabel;
       for (char& ch : s)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return s;

@@ -323,7 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
                          n[3].link.Next = reinterpret_cast<TSLNodeBase_t*>(&q->m_HeadTailPair.m_Tail);
                        },
                        0, "CTSQueue m_HeadTailPair mismatch when empty"}),
-    [](const ::testing::TestParamInfo<DebugCheckCase>& info) { return std::string(info.param.pszName); });
+    [](const ::testing::TestParamInfo<DebugCheckCase>& rowInfo) {
+      return std::string(rowInfo.param.pszName);
+    });
 
 // ---------------------------------------------------------------------------
 // Typed wrappers

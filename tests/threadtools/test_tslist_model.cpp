@@ -260,8 +260,8 @@ TEST_P(TSQueueModelSingle, FifoAgainstDeque) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Payload, TSQueueModelSingle, ::testing::ValuesIn(k_aPayloadSizes),
-                         [](const ::testing::TestParamInfo<uint32>& info) {
-                           return "Bytes" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<uint32>& rowInfo) {
+                           return "Bytes" + std::to_string(rowInfo.param);
                          });
 
 // ---------------------------------------------------------------------------
@@ -401,8 +401,8 @@ TEST_P(TSListModelThreads, MultisetOfPushedAndPopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TSListModelThreads, ::testing::Values(2, 4, 8),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Threads";
+                         [](const ::testing::TestParamInfo<int>& rowInfo) {
+                           return std::to_string(rowInfo.param) + "Threads";
                          });
 
 struct QueueThreadsCase {
@@ -497,9 +497,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, TSQueueModelThreads,
                          ::testing::Values(QueueThreadsCase{2, 8}, QueueThreadsCase{4, 8},
                                            QueueThreadsCase{8, 8}, QueueThreadsCase{4, 12},
                                            QueueThreadsCase{4, 64}),
-                         [](const ::testing::TestParamInfo<QueueThreadsCase>& info) {
-                           return std::to_string(info.param.nThreads) + "Threads" +
-                                  std::to_string(info.param.nBytes) + "Bytes";
+                         [](const ::testing::TestParamInfo<QueueThreadsCase>& rowInfo) {
+                           return std::to_string(rowInfo.param.nThreads) + "Threads" +
+                                  std::to_string(rowInfo.param.nBytes) + "Bytes";
                          });
 
 // The typed queue with a value that is not a multiple of 8 bytes, its nodes

@@ -31,7 +31,9 @@ TEST_P(ProcStatLine, Parses) {
   const StatLineCase& c = GetParam();
   uint32 nParent = 0xDEAD;
   EXPECT_EQ(ThreadParseProcStatLine(c.pszLine, c.nPid, &nParent), c.bOk) << c.pszLine;
-  if (c.bOk) EXPECT_EQ(nParent, c.nParent);
+  if (c.bOk) {
+    EXPECT_EQ(nParent, c.nParent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatLineCase{"NoParen", "1234 bash S 1 1\n", 1234, false, 0},
                       StatLineCase{"Empty", "", 1234, false, 0},
                       StatLineCase{"PidOverflow", "99999999999 (x) S 1 1\n", 1234, false, 0}),
-    [](const ::testing::TestParamInfo<StatLineCase>& info) { return std::string(info.param.pszName); });
+    [](const ::testing::TestParamInfo<StatLineCase>& rowInfo) { return std::string(rowInfo.param.pszName); });
 
 // Only the file is quoted; launcher and parameters pass unchanged, each
 // with one space, and only when not empty.

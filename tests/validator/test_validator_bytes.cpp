@@ -43,10 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCountRow{-3, true, 1664.0f, "2 KiB"}, ByteCountRow{0, true, 1100.0f, "1 KiB"},
         // A sign never gets a separator of its own.
         ByteCountRow{2, true, -100.0f, "-100 bytes"}, ByteCountRow{2, true, -1500.0f, "-1,500 bytes"}),
-    [](const testing::TestParamInfo<ByteCountRow>& info) {
+    [](const testing::TestParamInfo<ByteCountRow>& rowInfo) {
       // Row number and expected text, reduced to what a test name may hold.
-      std::string name = std::to_string(info.index) + "_";
-      for (const char* pch = info.param.pszExpected; *pch; ++pch)
+      std::string name = std::to_string(rowInfo.index) + "_";
+      for (const char* pch = rowInfo.param.pszExpected; *pch; ++pch)
         if (isalnum(static_cast<unsigned char>(*pch))) name += *pch;
       return name;
     });

@@ -88,7 +88,7 @@ string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run(${PKG_CONFIG} --variable=libdir plinth)
 string(STRIP "${run_output}" pc_libdir)
-run(${CXX} -std=c++17 ${extra_flags} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pc_consumer
+run(${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${extra_flags} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pc_consumer
     ${pc_flags} -Wl,-rpath,${pc_libdir})
 run(${WORK_DIR}/pc_consumer)
 if(NOT run_output STREQUAL "consumer ok\n")
