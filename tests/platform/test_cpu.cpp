@@ -194,5 +194,7 @@ TEST(CPUFeatures, AgreesWithTheCompilersOwnProbe) {
   const ProcessorInformation& info = GetCPUInformation();
   EXPECT_EQ(pF->m_bAVX, info.m_bAVX && pF->m_bOSSavesAVX ? 1 : 0);
   EXPECT_EQ(pF->m_bSSE42, info.m_bSSE42);
-  if (pF->m_cbL1Data) EXPECT_GT(pF->m_cbCacheLine, 0u);
+  if (pF->m_cbL1Data) {
+    EXPECT_GT(pF->m_cbCacheLine, 0u);
+  }
 }

@@ -811,11 +811,17 @@ TEST(NamedSets, TimedWaitsBlockUntilAnotherProcessReleases) {
     }
     EXPECT_EQ(obj.Wait(row.dwTimeout), row.bExpected);
     if (releaser.joinable()) releaser.join();
-    if (row.bRelease) EXPECT_TRUE(bQueued);
-    if (row.bInterrupt) EXPECT_TRUE(bRequeued);
+    if (row.bRelease) {
+      EXPECT_TRUE(bQueued);
+    }
+    if (row.bInterrupt) {
+      EXPECT_TRUE(bRequeued);
+    }
     if (!row.bRelease) hs.Go();
     EXPECT_EQ(WaitChild(child), 0);
-    if (mutex && row.bExpected) EXPECT_TRUE(mutex->Release());
+    if (mutex && row.bExpected) {
+      EXPECT_TRUE(mutex->Release());
+    }
   }
   sigaction(SIGUSR1, &saOld, nullptr);
 }

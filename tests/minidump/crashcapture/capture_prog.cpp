@@ -40,11 +40,15 @@ __attribute__((noinline)) void CaptureProgAbortHere() {
   asm volatile("" ::: "memory");
 }
 
+// Recurses until the stack overflows, on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int CaptureProgRecurse(int n) {
   volatile char buf[1024];
   buf[0] = static_cast<char>(n);
   return CaptureProgRecurse(n + 1) + buf[0];
 }
+#pragma GCC diagnostic pop
 
 __attribute__((noinline)) int CaptureProgWrappedMain(int, char**) {
   CaptureProgCrashHere();
