@@ -4,7 +4,9 @@
 // formatted write of the same line into a stack buffer is the baseline.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 
+#include "plinth/check.h"
 #include "plinth/dbg.h"
 #include "plinth/minidump.h"
 
@@ -20,6 +22,28 @@ void BM_AssertSitePasses(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AssertSitePasses);
+
+// A passing comparison check against the bare test it stands for: both should
+// cost one compare and one branch.
+void BM_CheckEqPasses(benchmark::State& state) {
+  int nValue = 1, nExpected = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nValue);
+    benchmark::DoNotOptimize(nExpected);
+    AssertEq(nValue, nExpected);
+  }
+}
+BENCHMARK(BM_CheckEqPasses);
+
+void BM_BareIfPasses(benchmark::State& state) {
+  int nValue = 1, nExpected = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nValue);
+    benchmark::DoNotOptimize(nExpected);
+    if (__builtin_expect(nValue != nExpected, 0)) abort();
+  }
+}
+BENCHMARK(BM_BareIfPasses);
 
 void BM_AssertFailsNonFatal(benchmark::State& state) {
   SpewOutputFunc(Discard);

@@ -323,8 +323,27 @@ static_assert(sizeof(CDbgFmtSafeImplT<false>) == DBGFMT_BUFFER_SIZE, "the object
 // Capturing uses a fixed stack array and never allocates; it is not
 // async-signal-safe only in that the C library's backtrace() may load its
 // unwinder on first use (call Plat_GetStackBackTrace once at start-up if that
-// matters). Printing asks backtrace_symbols() for names and so allocates.
-// All of these may run on any thread at once; output is serialised by spew.
+// matters). All of these may run on any thread at once; output is serialised
+// by spew.
+//
+// Printed frames read as backtrace_symbols(3) shapes them, with the source
+// line after them when it is known:
+//     ./myhost(Render(Scene const&)+0x4c) [0x55d0c0a1b2ac] at /src/render.cpp:88
+//     /usr/lib/x86_64-linux-gnu/libc.so.6(+0x2724a) [0x7f1e2a22724a]
+// The function is read from the module's own ELF symbol table on disk
+// (.symtab, else .dynsym), so static and hidden functions are named, and
+// demangled; "+0xOFF" is the distance from its start. A frame in no named
+// function gives the module and its offset from the module's load address,
+// which addr2line -e MODULE takes. The file and line come from the module's
+// DWARF line tables through elfutils' libdw when "libdw.so.1" can be loaded
+// at run time (Debian package libdw1); without it the rest of the line is the
+// same. Symbol tables are read once per module and kept for the process in
+// anonymous memory: printing never allocates through the process allocator
+// (demangling and libdw use the C library heap), takes no lock that an
+// output function, a hook or the allocator may hold, and may therefore be
+// called from an output function or from an assertion inside the allocator.
+// A module whose file on disk is not the image that is loaded (other build
+// id) is printed with offsets only.
 // ---------------------------------------------------------------------------
 #define CALLSTACK_MAX_FRAMES 20
 

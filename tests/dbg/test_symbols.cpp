@@ -87,12 +87,18 @@ TEST_F(Symbols, AssertionStackStartsAtTheAssertingFunction) {
 // Re-run in a child whose loader finds a library named libdw.so.1 that has
 // none of libdw's calls: the frames keep their names and drop file:line.
 TEST_F(Symbols, WithoutLibDwTheFramesKeepTheirNames) {
+  // The path, read before the fork (under Valgrind only readlink tells the
+  // program's own path; the child runs natively).
+  char szSelf[4096];
+  ssize_t cch = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+  ASSERT_GT(cch, 0);
+  szSelf[cch] = '\0';
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("LD_LIBRARY_PATH", PLINTH_NOLIBDW_DIR, 1);
     setenv("PLINTH_TEST_SYMBOLS_CHILD", "1", 1);
-    execl("/proc/self/exe", "test_symbols", "--gtest_filter=SymbolsChild.*", static_cast<char*>(nullptr));
+    execl(szSelf, "test_symbols", "--gtest_filter=SymbolsChild.*", static_cast<char*>(nullptr));
     _exit(127);
   }
   int nStatus = 0;
