@@ -7,7 +7,9 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,14 +95,19 @@ TEST_F(Symbols, WithoutLibDwTheFramesKeepTheirNames) {
   ssize_t cch = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
   ASSERT_GT(cch, 0);
   szSelf[cch] = '\0';
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("LD_LIBRARY_PATH", PLINTH_NOLIBDW_DIR, 1);
-    setenv("PLINTH_TEST_SYMBOLS_CHILD", "1", 1);
-    execl(szSelf, "test_symbols", "--gtest_filter=SymbolsChild.*", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // posix_spawn, not fork: the child needs none of the parent's state, and
+  // the fork handlers of the library's locks stay out of it.
+  std::vector<std::string> env = {"LD_LIBRARY_PATH=" PLINTH_NOLIBDW_DIR, "PLINTH_TEST_SYMBOLS_CHILD=1"};
+  for (char** ppsz = environ; *ppsz; ++ppsz)
+    if (strncmp(*ppsz, "LD_LIBRARY_PATH=", 16) != 0) env.push_back(*ppsz);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  char szName[] = "test_symbols";
+  char szFilter[] = "--gtest_filter=SymbolsChild.*";
+  char* argv[] = {szName, szFilter, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, szSelf, nullptr, nullptr, argv, envp.data()), 0);
   int nStatus = 0;
   ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(nStatus));

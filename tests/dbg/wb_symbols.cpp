@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -59,6 +61,26 @@ TEST(DbgSymbols, SignalSafeLookupNamesPreparedModules) {
   EXPECT_NE(strstr(g_szFromHandler, "((anonymous namespace)::WbSymbolsTarget(int)+0x4) [0x"), nullptr)
       << g_szFromHandler;
   EXPECT_EQ(strstr(g_szFromHandler, " at "), nullptr) << "no file:line in a signal handler";
+}
+
+// Threads naming frames of the same modules at once, while the module list is
+// read again: each gets the full name, none waits forever (ThreadSanitizer
+// checks the publication of the tables).
+TEST(DbgSymbols, ConcurrentLookupsAgree) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> names(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i, &names] {
+      char szName[256];
+      for (int n = 0; n < 50; ++n) {
+        if (n % 10 == 0) DbgSymbols_Refresh();
+        DbgSymbols_FrameName(TargetAddress() + 2, 0, szName, sizeof(szName));
+        if (n == 0 || names[i] == szName) names[i] = szName;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& name : names) EXPECT_EQ(name, "(anonymous namespace)::WbSymbolsTarget(int)");
 }
 
 }  // namespace
