@@ -177,4 +177,29 @@ TEST_F(Symbols, StrippedModulesGiveDynamicNamesOrOffsets) {
   }
 }
 
+// An output function that prints a stack of its own while it receives the
+// frames of an assertion's stack: every line arrives, nothing waits.
+CCallStackStorage g_innerStack;
+int g_nInnerPrints;
+SpewResult PrintStackWhileOutputting(SpewKind kind, const char* pszText) {
+  g_lines.push_back(pszText);
+  if (kind == SPEWKIND_ASSERT && strstr(pszText, "stack 1:") && g_nInnerPrints++ == 0)
+    RealPrintCallStack(&g_innerStack, false, false);
+  return SPEW_PROCEED;
+}
+
+TEST_F(Symbols, AnOutputFunctionMayPrintAStackWhileAStackIsPrinted) {
+  RealGetCallStack(&g_innerStack, 8, 0);
+  ASSERT_GT(g_innerStack.m_nFrames, 0);
+  SpewActivate("console", 1);
+  SpewOutputFunc(PrintStackWhileOutputting);
+  SetAssertDumpStack(true);
+  SymbolsOuter();
+  SetAssertDumpStack(false);
+  ASSERT_EQ(g_nInnerPrints, 1);
+  ASSERT_EQ(g_lines.size(), 4u + static_cast<size_t>(g_innerStack.m_nFrames));
+  EXPECT_NE(g_lines[3].find("Stack 0: "), std::string::npos) << g_lines[3];
+  EXPECT_NE(g_lines.back().find("stack 2: "), std::string::npos) << g_lines.back();
+}
+
 }  // namespace
