@@ -101,7 +101,13 @@ SpewResult DefaultSpewFunc(SpewKind kind, const char* pszText) {
 // exit handler that runs after the teardown builds the lock again, so late
 // messages are never lost and never touch a destroyed mutex.
 // ===========================================================================
-alignas(CThreadSpinLock) unsigned char g_spewLockStorage[sizeof(CThreadSpinLock)];
+// The lock has cache lines of its own: its owner word changes with every
+// message, and the words every message reads first (the lock's state, the
+// output function) must not share a line with it.
+constexpr size_t kSpewLockLine = 64;
+alignas(kSpewLockLine) unsigned char g_spewLockStorage[(sizeof(CThreadSpinLock) + kSpewLockLine - 1) /
+                                                       kSpewLockLine * kSpewLockLine];
+static_assert(alignof(CThreadSpinLock) <= kSpewLockLine, "the lock fits the line alignment");
 int32 volatile g_nSpewLockState = 0;
 
 inline CThreadSpinLock& SpewLockObject() { return *reinterpret_cast<CThreadSpinLock*>(g_spewLockStorage); }
