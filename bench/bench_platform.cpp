@@ -30,6 +30,21 @@ void BM_ClockGettimeMonotonic(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockGettimeMonotonic);
 
+// The same reading as seconds in a double, written out: the floor of
+// Plat_FloatTime, which adds only its call and the subtraction of the base.
+void BM_ClockGettimeAsDoubleSeconds(benchmark::State& state) {
+  double sum = 0;
+  for (auto _ : state) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    sum += static_cast<double>(static_cast<int64>(static_cast<uint64>(ts.tv_sec) * 1000000000ull +
+                                                  static_cast<uint64>(ts.tv_nsec))) /
+           1e9;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_ClockGettimeAsDoubleSeconds);
+
 void BM_PlatRelativeTicks(benchmark::State& state) {
   uint64 sum = 0;
   for (auto _ : state) sum += Plat_RelativeTicks();

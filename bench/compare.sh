@@ -45,6 +45,7 @@ CThreadSpinLock, uncontended|bench_spinlock|BM_SpinLockUncontended|BM_StdMutexUn
 CThreadSpinLock, 8 threads contending|bench_spinlock|BM_SpinLockContended/real_time/threads:8|BM_StdMutexContended/real_time/threads:8|std::mutex|1.0
 CThreadSpinLock, 8 threads contending|bench_spinlock|BM_SpinLockContended/real_time/threads:8|BM_AbslMutexContended/real_time/threads:8|absl::Mutex|-
 Plat_FloatTime|bench_platform|BM_PlatFloatTime|BM_ClockGettimeMonotonic|clock_gettime(CLOCK_MONOTONIC)|1.1
+Plat_FloatTime|bench_platform|BM_PlatFloatTime|BM_ClockGettimeAsDoubleSeconds|clock_gettime as double seconds, inline|-
 Plat_RelativeTicks|bench_platform|BM_PlatRelativeTicks|BM_ClockGettimeMonotonic|clock_gettime(CLOCK_MONOTONIC)|-
 Profiler scope, profile running|bench_kprof|BM_ScopeWhileProfileRuns|BM_TwoClockGettime|two clock_gettime calls|-
 CThreadRWLock read side, 1 thread|bench_sync|BM_RWLockRead|BM_StdSharedMutexRead|std::shared_mutex lock_shared|-

@@ -5,7 +5,7 @@
 // process-wide recursive spew lock and hands the text to the installed output
 // function, whose verdict (proceed, break, abort) the worker then carries out.
 // Group-filtered entry points (_DMsg, DWarning, DLog, _DSpewMessage) consult
-// the group table first and cost one binary search when the group is off.
+// the group table first and cost one cached lookup when the group is off.
 //
 // The usual way in:
 //     SpewOutputFunc(MyOutput);          // optional: route text elsewhere
@@ -166,11 +166,20 @@ PLINTH_EXPORT bool Test_HasFailed(void);
 // takes the default levels, set only by activating the name "*" (both start
 // at 0, so an unnamed group is active at level 0 and below).
 //
-// The table has no lock. Queries are read-only, but an activation that
-// creates a record may move the array: serialise activations against every
-// other use of the table (hosts activate at start-up). The array is allocated
-// through the process allocator, grows by one record per new name, and is
-// never freed. Queries never allocate.
+// Activations may run while other threads log. They are serialised by one
+// lock, and each publishes an immutable copy of the table with one atomic
+// store; IsSpewActive and IsLogActive (and so every group-filtered entry
+// point) search that copy without a lock, and a copy is freed only once no
+// thread is searching it. A lookup answers from a small per-thread cache
+// when the same name pointer named the same text in the current table
+// before (the usual case of a name written as a literal), so it costs a few
+// loads and one strcmp instead of the binary search. GetSpewAndLogLevel,
+// the enumeration and the conditional changes read the table under the
+// activation lock. The record array is allocated through the process
+// allocator, grows by one record per new name, and is never freed; the
+// copies and the per-thread caches come from the C library heap (one cache
+// per thread, reused by later threads) and are not counted by the
+// allocator. Queries allocate only a thread's first cache.
 //
 // Choices: a null group name in any query is treated as a name without a
 // record; a null or over-long (48 characters or more) name in an activation
@@ -182,7 +191,7 @@ PLINTH_EXPORT bool Test_HasFailed(void);
 
 // Whether the group's spew level (or the default) is >= level. While a
 // profile is running the check is a profiled scope; otherwise it is the
-// binary search alone.
+// cached lookup alone.
 PLINTH_EXPORT bool IsSpewActive(const char* pszGroupName, int level);
 // The same test on the log level (never profiled).
 PLINTH_EXPORT bool IsLogActive(const char* pszGroupName, int level);
