@@ -2,10 +2,11 @@
 # bench/compare.sh [BUILD_DIR] - the cost of the library's hot calls beside
 # the calls users would pick instead, in one table.
 #
-# Runs the benchmark programs of BUILD_DIR (default build-release, which must
-# be a -DCMAKE_BUILD_TYPE=Release build) interleaved: every round runs each
-# program once, for REPS rounds (default 5), so that a change in the load of
-# the machine touches ours and the peer alike. It then prints one Markdown
+# Runs the benchmarks of BUILD_DIR (default build-release, which must be a
+# -DCMAKE_BUILD_TYPE=Release build) interleaved: every round runs each
+# benchmark once, ours right beside its peer, for REPS rounds (default 5),
+# so that a change in the load of the machine touches ours and the peer
+# alike. It then prints one Markdown
 # table: per row the median real time per operation (with several threads,
 # over all threads: wall time divided by the operations of all threads) of
 # ours and of the peer, their ratio (ours / peer; below 1 is faster), and the
@@ -60,27 +61,25 @@ ROWS
 out=$(mktemp -d "${TMPDIR:-/tmp}/plinth-compare.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
-# One filter per program: every benchmark any row of it names (and the
-# _check rows of bench_tslist, which verify the sums of the run before).
-programs=$(printf '%s\n' "$rows" | cut -d'|' -f2 | sort -u)
-declare -A filter
-for prog in $programs; do
-  names=$(printf '%s\n' "$rows" | awk -F'|' -v p="$prog" '$2 == p { print $3; print $4 }' | sed 's|/.*||' | sort -u |
-    paste -sd'|' -)
-  filter[$prog]="^($names)(/|_check|\$)"
-done
+# Every benchmark any row names, in row order, each run on its own so that
+# ours and its peer follow each other within every round (bench_tslist's
+# _check entry, which verifies the sums of the run before it, goes along).
+pairs=$(printf '%s\n' "$rows" | awk -F'|' '{ print $2 "|" $3; print $2 "|" $4 }' | sed 's|/.*||' | awk '!seen[$0]++')
 
 runner=()
 if [ -n "$pin" ]; then runner=(taskset -c "$pin"); fi
 for ((rep = 1; rep <= reps; ++rep)); do
-  for prog in $programs; do
+  echo "round $rep/$reps" >&2
+  n=0
+  while IFS='|' read -r prog bench; do
     exe="$build/bench/$prog"
     [ -x "$exe" ] || { echo "compare.sh: $exe missing" >&2; exit 2; }
-    echo "round $rep/$reps: $prog" >&2
-    "${runner[@]}" "$exe" --benchmark_filter="${filter[$prog]}" --benchmark_min_time="$min_time" \
-      --benchmark_format=json --benchmark_out="$out/$prog.$rep.json" --benchmark_out_format=json >/dev/null 2>&1 ||
-      { echo "compare.sh: $prog failed in round $rep" >&2; exit 1; }
-  done
+    base=$bench
+    n=$((n + 1))
+    "${runner[@]}" "$exe" --benchmark_filter="^${base}(_check)?(/.*)?\$" --benchmark_min_time="$min_time" \
+      --benchmark_format=json --benchmark_out="$out/$prog.$rep.$n.json" --benchmark_out_format=json >/dev/null 2>&1 ||
+      { echo "compare.sh: $prog $base failed in round $rep" >&2; exit 1; }
+  done <<<"$pairs"
 done
 
 printf '%s\n' "$rows" >"$out/rows"
