@@ -1,4 +1,4 @@
-// private.h - PRIVATE to libplinth.so; never installed, never included by hosts.
+// base.h - BASE: for every folder of the library; never installed, never included by hosts.
 //
 // Shared internals of the library's sources: the assertion helper every source
 // reports through (stem and line are passed as constants), the start-up hooks

@@ -1,7 +1,7 @@
 // dbg_assert.cpp - assertions: the one entry point every failed check ends
 // in, the fatal-assertion exit, the breakpoint decision, the assertion text
-// builders, and the written-minidump set (the assertion sites that have
-// asked for a minidump).
+// builders. The set of assertion sites that have asked for a minidump lives
+// with the minidump sources (minidump_written.cpp).
 //
 // The road of a failed assertion: the per-thread re-entrancy count rises
 // (a nested assertion on the same thread stops there, silently); the message
@@ -13,14 +13,13 @@
 
 #include <math.h>
 #include <new>
-#include <set>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "minidump/minidump_private.h"
+#include "minidump/minidump_internal.h"
 #include "plinth/minidump.h"
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
@@ -151,35 +150,6 @@ class CAssertLockHold {
   abort();
 }
 
-// ---------------------------------------------------------------------------
-// Written-minidump set.
-// ---------------------------------------------------------------------------
-struct WrittenMiniDumpLess {
-  bool operator()(const WrittenMiniDumpEntry_t& a, const WrittenMiniDumpEntry_t& b) const {
-    if (a.m_unLine != b.m_unLine) return a.m_unLine < b.m_unLine;
-    return reinterpret_cast<uintp>(a.m_pszFile) < reinterpret_cast<uintp>(b.m_pszFile);
-  }
-};
-typedef std::set<WrittenMiniDumpEntry_t, WrittenMiniDumpLess> WrittenMiniDumpSet_t;
-alignas(WrittenMiniDumpSet_t) unsigned char s_writtenStorage[sizeof(WrittenMiniDumpSet_t)];
-WrittenMiniDumpSet_t* s_pWritten;
-
-void DestroyWrittenMiniDumps() {
-  WrittenMiniDumpSet_t* pSet = __atomic_exchange_n(&s_pWritten, nullptr, __ATOMIC_ACQ_REL);
-  if (pSet) pSet->~WrittenMiniDumpSet_t();
-}
-
-WrittenMiniDumpSet_t* WrittenMiniDumps() {
-  static WrittenMiniDumpSet_t* s_pBuilt = [] {
-    WrittenMiniDumpSet_t* pSet = new (s_writtenStorage) WrittenMiniDumpSet_t();
-    __atomic_store_n(&s_pWritten, pSet, __ATOMIC_RELEASE);
-    PlinthAtExit(DestroyWrittenMiniDumps);
-    return pSet;
-  }();
-  (void)s_pBuilt;
-  return __atomic_load_n(&s_pWritten, __ATOMIC_ACQUIRE);
-}
-
 // Formats "<prefix><format...>" into a 256-byte message buffer: the text is
 // cut to what fits behind the prefix and byte 255 is always the terminator.
 void FormatAfterPrefix(char* pszBuf, const char* pszPrefix, size_t cchPrefix, const char* pszFormat,
@@ -196,35 +166,6 @@ void FormatWithText(char* pszBuf, const char* pszFormat, const char* pszText) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Written-minidump set, for the minidump sources.
-// ---------------------------------------------------------------------------
-bool WrittenMiniDumps_Ensure() { return WrittenMiniDumps() != nullptr; }
-
-bool WrittenMiniDumps_Insert(const char* pszFile, uint32 unLine) {
-  WrittenMiniDumpSet_t* pSet = WrittenMiniDumps();
-  if (!pSet) return false;
-  WrittenMiniDumpEntry_t entry = {pszFile, unLine, time(nullptr)};
-  try {
-    return pSet->insert(entry).second;
-  } catch (...) {
-    return false;  // out of memory: no entry, and no dump for now
-  }
-}
-
-static bool WrittenMiniDumps_Contains(const char* pszFile, uint32 unLine) {
-  WrittenMiniDumpSet_t* pSet = WrittenMiniDumps();
-  if (!pSet) return true;  // torn down at exit: treat every site as done
-  WrittenMiniDumpEntry_t key = {pszFile, unLine, 0};
-  return pSet->count(key) != 0;
-}
-
-void WrittenMiniDumps_ForEach(void (*pfn)(const WrittenMiniDumpEntry_t& entry, void* pvCtx), void* pvCtx) {
-  WrittenMiniDumpSet_t* pSet = WrittenMiniDumps();
-  if (!pSet || !pfn) return;
-  for (const WrittenMiniDumpEntry_t& entry : *pSet) pfn(entry, pvCtx);
-}
 
 // ---------------------------------------------------------------------------
 // Assertion text builders.

@@ -1,4 +1,4 @@
-// dbg_internal.h - PRIVATE to libplinth.so; never installed.
+// dbg_internal.h - INTERNAL: for plinth/dbg/ and the folders above it (and white-box tests); never installed.
 //
 // Internals of the spew group table for white-box tests and fuzzers, and the
 // capture the assertion entry uses.

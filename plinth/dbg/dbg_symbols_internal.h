@@ -1,4 +1,7 @@
-// dbg_symbols_internal.h - PRIVATE to libplinth.so; never installed. Higher
+// dbg_symbols_internal.h - INTERNAL: for plinth/dbg/ and the folders above it (and white-box tests); never
+// installed.
+//
+// Higher
 // folders of the library may include it.
 //
 // Names for code addresses, as the library prints them in every stack:

@@ -1,4 +1,4 @@
-// kprof_private.h - PRIVATE to libplinth.so; never installed.
+// kprof_private.h - PRIVATE: for plinth/kprof/ and its white-box tests only; never installed.
 //
 // What the profiler's sources share: the stems and lines their assertions
 // report, the hot-path node operations (inlined into the scope guard so a

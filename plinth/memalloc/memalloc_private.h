@@ -1,7 +1,7 @@
-// memstd_private.h - PRIVATE to libplinth.so; never installed.
+// memalloc_private.h - PRIVATE: for plinth/memalloc/ and its white-box tests only; never installed.
 //
-// What the allocator's sources (memstd.cpp, memstd_tracking.cpp,
-// memstd_sites.cpp) share: the assertion stem they report under, the
+// What the allocator's sources (memalloc.cpp, memalloc_tracking.cpp,
+// memalloc_sites.cpp) share: the assertion stem they report under, the
 // atomic helpers for the allocator's plain fields, and the internal
 // operations of the allocation-site table.
 #ifndef PLINTH_MEMSTD_PRIVATE_H

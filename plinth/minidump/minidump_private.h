@@ -1,8 +1,7 @@
-// minidump_private.h - PRIVATE to libplinth.so; never installed.
+// minidump_private.h - PRIVATE: for plinth/minidump/ and its white-box tests only; never installed.
 //
-// Internals of crash reporting shared by the assertion source (dbg_assert.cpp),
-// the minidump sources (minidump*.cpp) and their white-box tests: the
-// written-minidump set, the module binding and its identifier texts, the
+// Internals of crash reporting shared by the minidump sources (minidump*.cpp)
+// and their white-box tests: the module binding and its identifier texts, the
 // writing flags, and the catch-and-write context.
 #ifndef PLINTH_MINIDUMP_PRIVATE_H
 #define PLINTH_MINIDUMP_PRIVATE_H
@@ -12,29 +11,9 @@
 #include <time.h>
 
 #include "crashhandler_iface.h"
+#include "minidump/minidump_internal.h"
 #include "plinth/minidump.h"
 #include "plinth/plinthbase.h"
-
-// ---------------------------------------------------------------------------
-// Written-minidump set (dbg_assert.cpp). One entry per assertion site that
-// asked for a minidump, ordered by line, then by the file pointer's address
-// (the text of the name plays no part). Built on first use, destroyed at
-// process exit; only grows. Read and changed only under the minidump lock.
-// ---------------------------------------------------------------------------
-struct WrittenMiniDumpEntry_t {
-  const char* m_pszFile;  // not owned
-  uint32 m_unLine;        // flags cleared
-  time_t m_tWhen;         // when the entry was added
-};
-
-// Builds the set if nobody has yet (thread-safe). False once it has been
-// destroyed at process exit.
-bool WrittenMiniDumps_Ensure();
-// Adds the site with the current time; false when it was already there (or
-// the set is gone).
-bool WrittenMiniDumps_Insert(const char* pszFile, uint32 unLine);
-// Calls pfn for every entry in set order.
-void WrittenMiniDumps_ForEach(void (*pfn)(const WrittenMiniDumpEntry_t& entry, void* pvCtx), void* pvCtx);
 
 // ---------------------------------------------------------------------------
 // Writing flags (minidump.cpp).
@@ -59,8 +38,6 @@ bool MiniDump_HasCrashMemoryReserve();
 void BindCrashHandler();
 // The bound interface and its settings, or null.
 ICrashHandler* CrashHandler_Get();
-// The module's factory once a binding found it, or null; never binds.
-CreateInterfaceFn CrashHandler_Factory();
 CrashHandlerSettings* CrashHandler_Settings();
 // The module's "crashhandler003" table, or null (an older module).
 ICrashHandler003* CrashHandler_Get3();

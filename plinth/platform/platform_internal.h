@@ -1,4 +1,5 @@
-// platform_internal.h - PRIVATE to libplinth.so; never installed.
+// platform_internal.h - INTERNAL: for plinth/platform/ and the folders above it (and white-box tests); never
+// installed.
 //
 // Internals of the platform services shared between the library's sources
 // and its white-box tests: the file-call wrappers every source uses instead

@@ -1,4 +1,6 @@
-// spewout_private.h - PRIVATE to libplinth.so; shared by the ready-made spew
+// spewout_private.h - PRIVATE: for plinth/spewout/ and its white-box tests only; never installed.
+//
+// Shared by the ready-made spew
 // outputs (spewout.cpp, spewout_file.cpp). Never installed.
 //
 // Every piece here is a plain aggregate so that the outputs' process-wide

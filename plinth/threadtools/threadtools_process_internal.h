@@ -1,4 +1,5 @@
-// threadtools_process_internal.h - PRIVATE to libplinth.so; never installed.
+// threadtools_process_internal.h - INTERNAL: for plinth/threadtools/ and the folders above it (and white-box
+// tests); never installed.
 //
 // Internals of process control shared with its white-box tests: the parser
 // of /proc/<pid>/stat lines, the builder of the shell command line, and the

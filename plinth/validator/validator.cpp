@@ -10,7 +10,7 @@
 #include "plinth/memalloc.h"
 #include "plinth/threadtools.h"
 #include "base/base.h"
-#include "minidump/minidump_private.h"
+#include "minidump/minidump_internal.h"
 #include "validator/validator_internal.h"
 
 namespace {

@@ -1,4 +1,7 @@
-// validator_internal.h - PRIVATE to libplinth.so: node helpers shared by the
+// validator_internal.h - INTERNAL: for plinth/validator/ and the folders above it (and white-box tests);
+// never installed.
+//
+// Node helpers shared by the
 // validator's two sources. Never installed.
 #ifndef PLINTH_VALIDATOR_INTERNAL_H
 #define PLINTH_VALIDATOR_INTERNAL_H

@@ -37,9 +37,9 @@
 // signal handler except where noted.
 //
 // Inside the library, the file-call wrappers PathMatchFopen, PathMatchOpendir,
-// PathMatchStat and PathMatchDlopen are declared in the private header
-// plinth/platform_internal.h, which this header pulls in when the library
-// itself is being built. They are not exported.
+// PathMatchStat and PathMatchDlopen are declared in the library's own header
+// platform/platform_internal.h, which the sources that use them include.
+// They are not exported.
 #ifndef PLINTH_PLATFORM_H
 #define PLINTH_PLATFORM_H
 
@@ -405,9 +405,5 @@ PLINTH_EXPORT const PlatCPUFeatures* Plat_GetCPUFeatures(void);
 // Thread-safe; the install root is computed once, on first need.
 PLINTH_EXPORT char* QuarlRealPath(const char* pszPath, char* pszOut, uint32 cbOut);
 PLINTH_EXTERN_C_END
-
-#if defined(PLINTH_BUILDING_LIBRARY)
-#include "platform/platform_internal.h"
-#endif
 
 #endif  // PLINTH_PLATFORM_H
