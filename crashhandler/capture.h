@@ -100,8 +100,8 @@ struct Arena {
   bool m_bStatIsOwn;  // m_stat is the helper's, not the caller's
   uint8_t m_io[kIoBytes];
   alignas(16) uint8_t m_chunk[kChunkBytes + kLookahead];  // also holds one context record
-  char m_env[kEnvBytes];              // the environment's texts, to keep out of the dump
-  uint32_t m_secretOff[kMaxSecrets];  // texts of it searched for in captured memory
+  char m_env[kEnvBytes];                                  // the environment's texts, to keep out of the dump
+  uint32_t m_secretOff[kMaxSecrets];                      // texts of it searched for in captured memory
   uint32_t m_secretLen[kMaxSecrets];
   int m_nSecrets;
   RangeRec m_envRanges[kMaxEnvStrings];  // where the environment lies: zeroed in the file

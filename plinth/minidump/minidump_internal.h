@@ -38,6 +38,10 @@ void WrittenMiniDumps_ForEach(void (*pfn)(const WrittenMiniDumpEntry_t& entry, v
 // site then counts as done).
 bool WrittenMiniDumps_Contains(const char* pszFile, uint32 unLine);
 
+// Whether failed assertions write dumps (PLINTH_ASSERT_DUMPS is not "0"),
+// asked by the assertion entry.
+bool MiniDump_AssertDumpsEnabled();
+
 // The crash handler module's factory once a binding found it, or null; never
 // binds (minidump_handler.cpp).
 CreateInterfaceFn CrashHandler_Factory();

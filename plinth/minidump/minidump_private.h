@@ -106,8 +106,6 @@ void CrashCapture_PrintReport(int nSignal, const siginfo_t* pInfo, const void* p
 // The annotations stream (see minidump.h) into pOut; answers its size.
 // Async-signal-safe, lock-free.
 size_t CrashCapture_CopyAnnotations(char* pOut, size_t cbOut);
-// Whether failed assertions write dumps (PLINTH_ASSERT_DUMPS is not "0").
-bool MiniDump_AssertDumpsEnabled();
 
 // ---------------------------------------------------------------------------
 // Catch-and-write context (minidump_catch.cpp). Short-lived, on the stack of

@@ -161,7 +161,9 @@ TEST_F(CrashCapture, CrashInMainWritesDumpReportAndDiesBySignal) {
         << r.m_err;
     EXPECT_NE(r.m_err.find("(main thread)"), std::string::npos) << r.m_err;
     EXPECT_NE(r.m_err.find(c.m_pszFunction), std::string::npos) << r.m_err;
-    if (c.m_nSignal == SIGSEGV) EXPECT_NE(r.m_err.find("at address 0x10"), std::string::npos) << r.m_err;
+    if (c.m_nSignal == SIGSEGV) {
+      EXPECT_NE(r.m_err.find("at address 0x10"), std::string::npos) << r.m_err;
+    }
 
     std::vector<std::string> dumps = Dumps(m_dumpDir);
     ASSERT_EQ(dumps.size(), 1u) << r.m_err;
@@ -170,12 +172,16 @@ TEST_F(CrashCapture, CrashInMainWritesDumpReportAndDiesBySignal) {
     ASSERT_TRUE(dump.Load(dumps[0])) << dump.Error();
     ASSERT_TRUE(dump.m_exception.m_bPresent);
     EXPECT_EQ(dump.m_exception.m_code, static_cast<uint32_t>(c.m_nSignal));
-    if (c.m_nSignal == SIGSEGV) EXPECT_EQ(dump.m_exception.m_address, 0x10u);
+    if (c.m_nSignal == SIGSEGV) {
+      EXPECT_EQ(dump.m_exception.m_address, 0x10u);
+    }
     // The crashing thread's registers are those of the interrupted code,
     // inside the named function of the executable.
     const mdreader::Module* pModule = dump.ModuleAt(dump.m_exception.m_context.m_rip);
     ASSERT_NE(pModule, nullptr);
-    if (c.m_nSignal == SIGSEGV) EXPECT_NE(pModule->m_name.find("capture_prog"), std::string::npos);
+    if (c.m_nSignal == SIGSEGV) {
+      EXPECT_NE(pModule->m_name.find("capture_prog"), std::string::npos);
+    }
   }
 }
 
@@ -305,8 +311,9 @@ TEST_F(CrashCapture, DumpCarriesThreadNamesAnnotationsAndLogTail) {
     names.push_back(dump.m_threadNames[t.m_tid]);
   }
   EXPECT_EQ(dump.m_threadNames[dump.m_exception.m_tid], "capture_prog");
-  if (dump.m_threads.size() > 1)  // a dump of one thread when ptrace is not allowed here
+  if (dump.m_threads.size() > 1) {  // a dump of one thread when ptrace is not allowed here
     EXPECT_NE(std::find(names.begin(), names.end(), "tail-worker"), names.end());
+  }
 
   std::vector<std::pair<std::string, std::string>> want = {
       {"flavour", "debug"}, {"action", "opening a file"}, {"long", std::string(255, 'v')}};

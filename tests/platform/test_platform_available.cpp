@@ -55,7 +55,9 @@ TEST(AvailableProcessors, FiguresAreConsistent) {
   EXPECT_GE(nAvailable, 1);
   EXPECT_LE(nAvailable, nAffinity);
   EXPECT_GE(flQuota, 0.0);
-  if (flQuota > 0.0) EXPECT_GE(nAvailable, flQuota < nAffinity ? static_cast<int>(flQuota) : nAffinity);
+  if (flQuota > 0.0) {
+    EXPECT_GE(nAvailable, flQuota < nAffinity ? static_cast<int>(flQuota) : nAffinity);
+  }
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   EXPECT_EQ(nAffinity, CPU_COUNT(&set));
@@ -87,11 +89,14 @@ TEST(AvailableMemory, FiguresAreConsistent) {
   const int64 cbLimit = Plat_GetMemoryLimitBytes();
   const int64 cbAvailable = Plat_GetAvailableMemoryBytes();
   EXPECT_GT(cbInstalled, 0);
-  if (GetInstalledRAM() < 131072)
+  if (GetInstalledRAM() < 131072) {
     EXPECT_EQ(cbInstalled / (1024 * 1024), static_cast<int64>(GetInstalledRAM()));
+  }
   EXPECT_LE(cbAvailable, cbInstalled);
   EXPECT_GT(cbAvailable, 0);
-  if (cbLimit > 0) EXPECT_EQ(cbAvailable, cbLimit < cbInstalled ? cbLimit : cbInstalled);
+  if (cbLimit > 0) {
+    EXPECT_EQ(cbAvailable, cbLimit < cbInstalled ? cbLimit : cbInstalled);
+  }
   EXPECT_GE(Plat_GetMemoryUsageBytes(), -1);
 }
 
