@@ -43,7 +43,8 @@ void BM_PrintCallStack10Named(benchmark::State& state) {
   g_nLines = 0;
   for (auto _ : state) RealPrintCallStack(&print.m_stack, false, false);
   state.counters["frames"] = print.m_stack.m_nFrames;
-  state.counters["lines/iter"] = benchmark::Counter(static_cast<double>(g_nLines) / state.iterations());
+  state.counters["lines/iter"] =
+      benchmark::Counter(static_cast<double>(g_nLines) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PrintCallStack10Named);
 
@@ -57,7 +58,8 @@ void BM_BacktraceSymbols10(benchmark::State& state) {
     free(ppsz);
   }
   state.counters["frames"] = print.m_stack.m_nFrames;
-  state.counters["lines/iter"] = benchmark::Counter(static_cast<double>(g_nLines) / state.iterations());
+  state.counters["lines/iter"] =
+      benchmark::Counter(static_cast<double>(g_nLines) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_BacktraceSymbols10);
 
