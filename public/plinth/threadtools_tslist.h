@@ -140,11 +140,12 @@ PLINTH_TSL_INLINE bool TSLCas16(TSLHead_t* p, TSLHead_t& expected, TSLNodeBase_t
 #if defined(__SANITIZE_THREAD__)
   // The race detector cannot see an inline instruction, so here the
   // compiler's 16-byte atomic is used: it is instrumented.
-  unsigned __int128 exp, des;
+  __extension__ typedef unsigned __int128 TSLPair_t;
+  TSLPair_t exp, des;
   memcpy(&exp, &expected, 16);
   TSLHead_t d = {pNew, newValue};
   memcpy(&des, &d, 16);
-  bool ok = __atomic_compare_exchange_n(reinterpret_cast<unsigned __int128*>(p), &exp, des, false,
+  bool ok = __atomic_compare_exchange_n(reinterpret_cast<TSLPair_t*>(p), &exp, des, false,
                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   memcpy(&expected, &exp, 16);
   return ok;
