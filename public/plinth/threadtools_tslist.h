@@ -145,8 +145,8 @@ PLINTH_TSL_INLINE bool TSLCas16(TSLHead_t* p, TSLHead_t& expected, TSLNodeBase_t
   memcpy(&exp, &expected, 16);
   TSLHead_t d = {pNew, newValue};
   memcpy(&des, &d, 16);
-  bool ok = __atomic_compare_exchange_n(reinterpret_cast<TSLPair_t*>(p), &exp, des, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  bool ok = __atomic_compare_exchange_n(reinterpret_cast<TSLPair_t*>(p), &exp, des, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST);
   memcpy(&expected, &exp, 16);
   return ok;
 #else
