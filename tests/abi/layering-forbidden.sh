@@ -37,6 +37,6 @@ expect public/plinth/dbg.h "base/base.h" public
 # A listed upward include passes: remove the list and the listed ones fail.
 sed -i '/<!-- upward-includes:begin -->/,/<!-- upward-includes:end -->/{/^- /d}' "$work/plinth/README.md"
 out=$(bash "$work/tools/check-layering.sh" "$work")
-expect plinth/platform/platform.cpp "plinth/memalloc.h" layer
+expect plinth/platform/platform_memory.cpp "plinth/memalloc.h" layer
 rm -rf "$work"
 echo "PASS"
