@@ -1,7 +1,7 @@
 // spewout_private.h - PRIVATE: for plinth/spewout/ and its white-box tests only; never installed.
 //
 // Shared by the ready-made spew
-// outputs (spewout.cpp, spewout_file.cpp). Never installed.
+// outputs (spewout.cpp, spewout_stream.cpp, spewout_file.cpp). Never installed.
 //
 // Every piece here is a plain aggregate so that the outputs' process-wide
 // state is constant-initialised: the outputs work from the first message of
@@ -113,6 +113,11 @@ void WriteStderr(const void* pv, size_t cb);
 void EnsureExitHandler();
 // True once the exit handler has run: outputs then hold nothing back.
 bool OutputsExiting();
+
+// The terminal and syslog outputs' shares of the exit handler
+// (spewout_stream.cpp).
+void TerminalAtExit();
+void SyslogAtExit();
 
 // The file output's share of the exit handler and of SpewOutFlush.
 void FileOutputAtExit();
