@@ -17,6 +17,7 @@
 #include <plinth/memalloc.h>
 #include <plinth/minidump.h>
 #include <plinth/platform.h>
+#include <plinth/spewout.h>
 #include <plinth/threadtools.h>
 #include <plinth/validator.h>
 
@@ -110,7 +111,10 @@ bool ReadIntOption(const char* pszName, int nMin, int nMax, int* pnOut) {
   return true;
 }
 
-// "jobs=2,net=1": each GROUP[=LEVEL] (level 1 when left out) is activated.
+// "jobs=2,net=1": the library's -spew grammar (SpewActivateFromText), read
+// from the command line only. Each bad entry is warned about as
+// 'plinth-demo: -spew: ignoring "ENTRY": WHY' and refuses the arguments; the
+// good entries have been applied by then, but the demo stops anyway.
 bool ApplySpewOption() {
   if (!Plat_CommandLineParamExists("-spew")) return true;
   const char* pszValue = Plat_CommandLineParamValue("-spew");
@@ -118,33 +122,7 @@ bool ApplySpewOption() {
     Warning("plinth-demo: -spew needs GROUP=LEVEL[,GROUP=LEVEL...]\n");
     return false;
   }
-  std::string list(pszValue);
-  for (size_t nStart = 0; nStart <= list.size();) {
-    size_t nEnd = list.find(',', nStart);
-    if (nEnd == std::string::npos) nEnd = list.size();
-    std::string item = list.substr(nStart, nEnd - nStart);
-    nStart = nEnd + 1;
-    if (item.empty()) continue;
-    size_t nEq = item.find('=');
-    std::string group = item.substr(0, nEq);
-    int nLevel = 1;
-    if (nEq != std::string::npos) {
-      const char* pszLevel = item.c_str() + nEq + 1;
-      char* pszEnd = nullptr;
-      long n = strtol(pszLevel, &pszEnd, 10);
-      if (!*pszLevel || *pszEnd || n < -1000 || n > 1000) {
-        Warning("plinth-demo: bad level in -spew item '%s'\n", item.c_str());
-        return false;
-      }
-      nLevel = static_cast<int>(n);
-    }
-    if (group.empty() || group.size() >= MAX_GROUP_NAME_LENGTH) {
-      Warning("plinth-demo: bad group name in -spew item '%s'\n", item.c_str());
-      return false;
-    }
-    SpewActivate(group.c_str(), nLevel);
-  }
-  return true;
+  return SpewActivateFromText(pszValue, "plinth-demo: -spew") == 0;
 }
 
 // Every argument must be an option the demo or the library knows.
