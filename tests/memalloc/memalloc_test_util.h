@@ -7,10 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "plinth/dbg.h"
+#include "support/spew_capture.h"
 
 // Sanitizer allocators abort on an impossible size unless told to return
 // null like the C library does; the allocator's own failure paths are what
@@ -25,53 +25,8 @@
 #define PLINTH_TEST_ALLOCATOR_MAY_RETURN_NULL
 #endif
 
-// Collects every spew message while alive; assertions proceed instead of
-// breaking. Restores the previous output function on destruction.
-class SpewCapture {
- public:
-  SpewCapture() : m_pfnPrev(GetSpewOutputFunc()) {
-    Clear();
-    SpewOutputFunc(&SpewCapture::Output);
-  }
-  ~SpewCapture() { SpewOutputFunc(m_pfnPrev); }
-  SpewCapture(const SpewCapture&) = delete;
-  SpewCapture& operator=(const SpewCapture&) = delete;
-
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Buffer();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Buffer().clear();
-  }
-
-  // Called (with the spew lock held) for every message while installed;
-  // tests may hook it to act from inside a message.
-  static void (*&Hook())(const char*) {
-    static void (*s_pfn)(const char*) = nullptr;
-    return s_pfn;
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex s_mutex;
-    return s_mutex;
-  }
-  static std::string& Buffer() {
-    static std::string s_text;
-    return s_text;
-  }
-  static SpewResult Output(SpewKind, const char* pszText) {
-    {
-      std::lock_guard<std::mutex> lock(Mutex());
-      Buffer() += pszText;
-    }
-    if (Hook()) Hook()(pszText);
-    return SPEW_PROCEED;
-  }
-  SpewOutputCallback m_pfnPrev;
-};
+// The shared spew capture (tests/support/spew_capture.h).
+using plinth_test::SpewCapture;
 
 // Redirects standard output into a temporary file until Finish().
 class StdoutCapture {
