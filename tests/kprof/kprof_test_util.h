@@ -7,59 +7,15 @@
 #include <plinth/kprof.h>
 
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/spew_capture.h"
+
 namespace kprof_test {
 
-// Every message and assertion that reaches spew while installed.
-class SpewCapture {
- public:
-  SpewCapture() {
-    Instance() = this;
-    SpewOutputFunc(&SpewCapture::Output);
-  }
-  ~SpewCapture() {
-    SpewOutputFunc(nullptr);
-    Instance() = nullptr;
-  }
-  int CountAsserts(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    int n = 0;
-    for (const auto& s : m_asserts)
-      if (s.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> Asserts() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_asserts;
-  }
-  std::string Messages() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_messages;
-  }
-
- private:
-  static SpewCapture*& Instance() {
-    static SpewCapture* s_p = nullptr;
-    return s_p;
-  }
-  static SpewResult Output(SpewKind kind, const char* pszText) {
-    SpewCapture* self = Instance();
-    if (self) {
-      std::lock_guard<std::mutex> hold(self->m_mutex);
-      if (kind == SPEWKIND_ASSERT)
-        self->m_asserts.push_back(pszText);
-      else
-        self->m_messages += pszText;
-    }
-    return SPEW_PROCEED;
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_asserts;
-  std::string m_messages;
-};
+// The shared spew capture (tests/support/spew_capture.h).
+using plinth_test::SpewCapture;
 
 // Collects what a profile hands its own output function, piece by piece.
 struct ReportCapture {
