@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spew_capture.h"
+
 #if defined(__SANITIZE_THREAD__)
 // A walk may hold all 512 validation locks at once; the thread sanitizer's
 // deadlock detector tracks at most 64 held locks per thread.
@@ -20,26 +22,9 @@ extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
 
 namespace {
 
-// Collects every message; assertions proceed so a test can count them.
-struct SpewCapture {
-  static std::string s_text;
-  static std::vector<std::string> s_asserts;
-  static SpewResult Output(SpewKind kind, const char* pszText) {
-    if (kind == SPEWKIND_ASSERT)
-      s_asserts.emplace_back(pszText);
-    else
-      s_text += pszText;
-    return SPEW_PROCEED;
-  }
-  SpewCapture() {
-    s_text.clear();
-    s_asserts.clear();
-    SpewOutputFunc(Output);
-  }
-  ~SpewCapture() { SpewOutputFunc(nullptr); }
-};
-std::string SpewCapture::s_text;
-std::vector<std::string> SpewCapture::s_asserts;
+// The shared spew capture (tests/support/spew_capture.h): every message,
+// assertions proceed so a test can count them.
+using plinth_test::SpewCapture;
 
 int CountNodes(const CValidator& v) {
   int n = 0;
@@ -159,11 +144,11 @@ TEST(Validator, NodeLimitFreezesTheTreeAfterOneAssertion) {
     w.Pop();
   }
   EXPECT_EQ(w.GetNodesInUse(), 49999);
-  EXPECT_TRUE(capture.s_asserts.empty());
+  EXPECT_TRUE(capture.Asserts().empty());
   w.Push("Leaf", &objs[49999], names[49999].c_str());
   w.Push("Leaf", &objs[50000], names[50000].c_str());
-  ASSERT_EQ(capture.s_asserts.size(), 1u);
-  EXPECT_NE(capture.s_asserts[0].find(
+  ASSERT_EQ(capture.Asserts().size(), 1u);
+  EXPECT_NE(capture.Asserts()[0].find(
                 "CValidator : too many memory nodes to store, try again with a higher threshold value\n"),
             std::string::npos);
   EXPECT_TRUE(w.BOverflowed());
@@ -171,7 +156,7 @@ TEST(Validator, NodeLimitFreezesTheTreeAfterOneAssertion) {
   w.ClaimUntrackedMemory(1000);
   w.Pop();
   EXPECT_EQ(w.GetFirstObject()->m_cubMemTotal, before);
-  EXPECT_EQ(capture.s_asserts.size(), 1u);
+  EXPECT_EQ(capture.Asserts().size(), 1u);
 }
 
 TEST(Validator, ClaimsInBothModes) {
@@ -205,11 +190,11 @@ TEST(Validator, ClaimsInBothModes) {
   {
     CValidator v(0, false);
     v.ClaimMemory(pBlock);  // no current node
-    ASSERT_EQ(capture.s_asserts.size(), 1u);
-    EXPECT_NE(capture.s_asserts[0].find("Assertion Failed: NULL != m_pValObjectCur"), std::string::npos);
+    ASSERT_EQ(capture.Asserts().size(), 1u);
+    EXPECT_NE(capture.Asserts()[0].find("Assertion Failed: NULL != m_pValObjectCur"), std::string::npos);
     v.ClaimArrayMemory(pBlock);  // silently ignored without a node
     v.Pop();
-    EXPECT_EQ(capture.s_asserts.size(), 2u);
+    EXPECT_EQ(capture.Asserts().size(), 2u);
 
     int obj = 0;
     v.Push("T", &obj, "t");
@@ -255,20 +240,20 @@ TEST(Validator, TrackedKeys) {
   FakeTracker tracker;
   v.ClaimTrackedKey(&tracker, &key, nullptr);
   EXPECT_EQ(tracker.calls, (std::vector<std::string>{"Find", "IsClaimed", "Claim 11"}));
-  EXPECT_TRUE(capture.s_asserts.empty());
+  EXPECT_TRUE(capture.Asserts().empty());
 
   tracker.calls.clear();
   tracker.nClaimed = -1;
   v.ClaimTrackedKey(&tracker, &key, nullptr);
-  ASSERT_EQ(capture.s_asserts.size(), 1u);
-  EXPECT_NE(capture.s_asserts[0].find("Assertion Failed: !pTracker->IsClaimed( pKey )"), std::string::npos);
+  ASSERT_EQ(capture.Asserts().size(), 1u);
+  EXPECT_NE(capture.Asserts()[0].find("Assertion Failed: !pTracker->IsClaimed( pKey )"), std::string::npos);
   EXPECT_EQ(tracker.calls.back(), "Claim 11");
 
   tracker.calls.clear();
   tracker.bHas = false;
   v.ClaimTrackedKey(&tracker, &key, nullptr);
-  ASSERT_EQ(capture.s_asserts.size(), 2u);
-  EXPECT_NE(capture.s_asserts[1].find("Assertion Failed: pTracker->Find( pKey ) != NULL"), std::string::npos);
+  ASSERT_EQ(capture.Asserts().size(), 2u);
+  EXPECT_NE(capture.Asserts()[1].find("Assertion Failed: pTracker->Find( pKey ) != NULL"), std::string::npos);
   EXPECT_EQ(tracker.calls, (std::vector<std::string>{"Find"}));
 
   unsigned long counter = 0;
@@ -301,15 +286,15 @@ TEST(Validator, ValidationLocksAreHeldUntilReleased) {
     EXPECT_FALSE(otherCanLock(m1));
   }  // the destructor releases what is still held
   EXPECT_TRUE(otherCanLock(m1));
-  EXPECT_TRUE(capture.s_asserts.empty());
+  EXPECT_TRUE(capture.Asserts().empty());
 
   std::vector<QuarlThreadTools::CThreadMutex> many(513);
   {
     CValidator v(0, false);
     for (auto& m : many) v.AddValidationLock(&m);
     EXPECT_EQ(v.GetValidationLockCount(), 512);
-    ASSERT_EQ(capture.s_asserts.size(), 1u);
-    EXPECT_NE(capture.s_asserts[0].find(
+    ASSERT_EQ(capture.Asserts().size(), 1u);
+    EXPECT_NE(capture.Asserts()[0].find(
                   "m_iThreadMutexValidationLock < (int) ( "
                   "sizeof(m_threadMutexValidationLock)/sizeof(m_threadMutexValidationLock[0]) )"),
               std::string::npos);
@@ -350,7 +335,7 @@ TEST(Validator, RenderObjectsLines) {
 
   SpewCapture capture;
   v.RenderObjects(2000);
-  std::string text = capture.s_text;
+  std::string text = capture.Messages();
   size_t firstNode = text.find("g_World");
   ASSERT_NE(firstNode, std::string::npos);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1).rfind("Total bytes allocated (os heap reported): ", 0), 0u);
@@ -363,9 +348,9 @@ TEST(Validator, RenderObjectsLines) {
             "g_World --> 2 blocks = 3.50 KiB\n3 validator nodes, 1 nodes larger than 1.95 KiB\n");
 
   // Threshold 0 prints every node, the empty one too, indented by depth.
-  capture.s_text.clear();
+  capture.Clear();
   v.RenderObjects(0);
-  text = capture.s_text;
+  text = capture.Messages();
   EXPECT_EQ(
       text.substr(text.find("g_World")),
       "g_World --> 2 blocks = 3.50 KiB\n| m_map --> 1 blocks = 1.50 KiB\ng_Empty --> 1 blocks = 0 bytes\n"
@@ -413,7 +398,7 @@ TEST(Validator, DiffShowsGrownAndNewNodes) {
   SpewCapture capture;
   after.DiffAgainst(&before);
   SpewActivate("console", 0);
-  EXPECT_EQ(capture.s_text,
+  EXPECT_EQ(capture.Messages(),
             "Scene g_Scene --> 7 blocks = 17.48 KiB (11.03 KiB larger)\n"  // 2100+4096+3512+8192
             " Texture tex1 --> 2 blocks = 3.43 KiB (2.93 KiB larger)\n"
             " Texture tex2 --> 2 blocks = 8 KiB (new)\n");
@@ -421,11 +406,11 @@ TEST(Validator, DiffShowsGrownAndNewNodes) {
   EXPECT_FALSE(after.FindObject(&scene.textures[1])->m_bNewSinceSnapshot);
 
   // Against itself nothing is new and nothing grew.
-  capture.s_text.clear();
+  capture.Clear();
   SpewActivate("console", 2);
   after.DiffAgainst(&after);
   SpewActivate("console", 0);
-  EXPECT_EQ(capture.s_text, "");
+  EXPECT_EQ(capture.Messages(), "");
   for (Texture& t : scene.textures) g_pMemAllocQuarl->Free(t.pPixels);
 }
 
@@ -441,7 +426,7 @@ TEST(Validator, DiffNearTheTopOfTheByteRangeIsNoGrowth) {
   SpewCapture capture;
   v.DiffAgainst(&v);
   SpewActivate("console", 0);
-  EXPECT_EQ(capture.s_text, "");
+  EXPECT_EQ(capture.Messages(), "");
 }
 
 TEST(Validator, ValidateGlobalsWithoutModuleAndSelfValidation) {
@@ -487,8 +472,8 @@ TEST(Validator, RenderLeaks) {
   SpewCapture capture;
   CValidator v(0, false);
   EXPECT_FALSE(v.RenderLeaks(0));
-  EXPECT_EQ(capture.s_text, "");
+  EXPECT_EQ(capture.Messages(), "");
   v.AddLeakCounts(0, 2, 0);
   EXPECT_TRUE(v.RenderLeaks(0));
-  EXPECT_EQ(capture.s_text, "Validator: leaks recorded (flag 0, counts 0 2 0)\n");
+  EXPECT_EQ(capture.Messages(), "Validator: leaks recorded (flag 0, counts 0 2 0)\n");
 }
