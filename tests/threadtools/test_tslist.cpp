@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plinth/dbg.h"
+#include "support/spew_capture.h"
 
 using QuarlThreadTools::CTSList;
 using QuarlThreadTools::CTSQueue;
@@ -39,18 +40,7 @@ TSLNodeBase_t* AsNode(ValueNode* p) { return &p->link; }
 ValueNode* AsValue(TSLNodeBase_t* p) { return reinterpret_cast<ValueNode*>(p); }
 
 // Collects Msg output for the debug check tests.
-std::string g_captured;
-SpewResult CaptureSpew(SpewKind, const char* pszText) {
-  g_captured += pszText;
-  return SPEW_PROCEED;
-}
-struct ScopedCapture {
-  ScopedCapture() {
-    g_captured.clear();
-    SpewOutputFunc(CaptureSpew);
-  }
-  ~ScopedCapture() { SpewOutputFunc(nullptr); }
-};
+using plinth_test::SpewCapture;
 
 // Iterations of the stress tests; PLINTH_STRESS_SCALE raises or lowers them.
 int StressScale() {
@@ -185,9 +175,9 @@ TEST_F(TSQueueTest, InitialShape) {
   EXPECT_EQ(TSQueueBase_UnsafeDummy(&m_queue), AsNode(&m_nodes[0]));
   EXPECT_EQ(m_queue.m_HeadTailPair.m_Head.Value, 0x10001u);
   EXPECT_EQ(m_queue.m_HeadTailPair.m_Tail.Next, AsNode(&m_nodes[0]));
-  ScopedCapture capture;
+  SpewCapture capture;
   EXPECT_TRUE(TSQueue_UnsafeDebugCheck(&m_queue, 0));
-  EXPECT_EQ(g_captured, "");
+  EXPECT_EQ(capture.Text(), "");
 }
 
 TEST_F(TSQueueTest, FifoOrderAndReleasedNodeCarriesValue) {
@@ -237,9 +227,9 @@ TEST_F(TSQueueTest, PopIntoFreeListGrowsFreeList) {
   ASSERT_TRUE(TSQueue_PopIntoFreeList(&m_queue, &v, k_nValueOffset, 8));
   EXPECT_EQ(v, 20u);
   EXPECT_EQ(Depth(m_queue.m_FreeList), 2u);
-  ScopedCapture capture;
+  SpewCapture capture;
   EXPECT_TRUE(TSQueue_UnsafeDebugCheck(&m_queue, 0));
-  EXPECT_EQ(g_captured, "");
+  EXPECT_EQ(capture.Text(), "");
 }
 
 TEST(TSQueueBig, SixtyFourBytePayload) {
@@ -280,14 +270,14 @@ TEST_P(TSQueueDebugCheck, ReportsDamage) {
   TSQueueBase_Push(&q, AsNode(&nodes[2]));
   TSListBase_Push(&q.m_FreeList, AsNode(&nodes[3]));
   if (c.pfnDamage) c.pfnDamage(&q, nodes);
-  ScopedCapture capture;
+  SpewCapture capture;
   bool bOk = TSQueue_UnsafeDebugCheck(&q, c.nExpected);
   if (c.pszReport) {
     EXPECT_FALSE(bOk);
-    EXPECT_NE(g_captured.find(c.pszReport), std::string::npos) << g_captured;
+    EXPECT_NE(capture.Text().find(c.pszReport), std::string::npos) << capture.Text();
   } else {
     EXPECT_TRUE(bOk);
-    EXPECT_EQ(g_captured, "");
+    EXPECT_EQ(capture.Text(), "");
   }
 }
 
@@ -483,8 +473,8 @@ static int RunQueueStress() {
   for (std::thread& th : threads) th.join();
 
   result.Check(nValues);
-  ScopedCapture capture;
-  EXPECT_TRUE(TSQueue_UnsafeDebugCheck(&q, 0)) << g_captured;
+  SpewCapture capture;
+  EXPECT_TRUE(TSQueue_UnsafeDebugCheck(&q, 0)) << capture.Text();
   EXPECT_EQ(q.m_FreeList.Value & 0xFFFF, uint64(k_nPoolNodes));
   return nOrderFaults.load();
 }
