@@ -13,38 +13,18 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plinth/dbg.h"
 #include "plinth/threadtools.h"
+#include "support/spew_capture.h"
 
 namespace {
 
 // Assertion texts reported while a capture is installed.
-std::mutex g_captureMutex;
-std::vector<std::string> g_asserts;
-SpewResult CaptureAsserts(SpewKind kind, const char* pszText) {
-  if (kind == SPEWKIND_ASSERT) {
-    std::lock_guard<std::mutex> lock(g_captureMutex);
-    g_asserts.push_back(pszText);
-  }
-  return SPEW_PROCEED;
-}
-struct ScopedAssertCapture {
-  ScopedAssertCapture() {
-    std::lock_guard<std::mutex> lock(g_captureMutex);
-    g_asserts.clear();
-    SpewOutputFunc(CaptureAsserts);
-  }
-  ~ScopedAssertCapture() { SpewOutputFunc(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(g_captureMutex);
-    return g_asserts;
-  }
-};
+using plinth_test::SpewCapture;
 
 // A test function in three segments separated by two yields. m_nStep is a
 // plain int on purpose: the harness's hand-over must order its accesses.
@@ -101,13 +81,13 @@ TEST(TestHarness, TestYieldingTwiceRunsInThreeFrames) {
   // Nothing runs any more, and a new test may start without an assertion.
   WaitForTestThreadGone(t);
   for (int i = 0; i < 10; ++i) Test_RunFrame();
-  ScopedAssertCapture capture;
+  SpewCapture capture;
   ThreeSegments t2;
   Test_RunTest(RunThreeSegments, &t2);
   EXPECT_EQ(FrameUntilStepMoves(t2, 0), 1);
   EXPECT_EQ(FrameUntilStepMoves(t2, 1), 2);
   EXPECT_EQ(FrameUntilStepMoves(t2, 2), 3);
-  EXPECT_TRUE(capture.Take().empty());
+  EXPECT_TRUE(capture.Asserts().empty());
 }
 
 // The hand-over must not lose a wake-up whichever thread gets there first:
@@ -174,7 +154,7 @@ int RunForever(void*) {
 }  // namespace
 
 TEST(TestHarness, TerminateThreadEndsTestBetweenFrames) {
-  ScopedAssertCapture capture;
+  SpewCapture capture;
   Test_TerminateThread();  // idle: nothing happens
   g_nLoopFrames = 0;
   Test_RunTest(RunForever, nullptr);
@@ -197,7 +177,7 @@ TEST(TestHarness, TerminateThreadEndsTestBetweenFrames) {
     Test_RunTest(RunForever, nullptr);
     Test_TerminateThread();
   }
-  EXPECT_TRUE(capture.Take().empty());
+  EXPECT_TRUE(capture.Asserts().empty());
 }
 
 namespace {
@@ -213,11 +193,11 @@ int RunMarkB(void*) {
 }  // namespace
 
 TEST(TestHarness, SecondRunTestReportsAndReplacesFunction) {
-  ScopedAssertCapture capture;
+  SpewCapture capture;
   g_nWhichRan = 0;
   Test_RunTest(RunMarkA, nullptr);
   Test_RunTest(RunMarkB, nullptr);  // before the first frame
-  std::vector<std::string> asserts = capture.Take();
+  std::vector<std::string> asserts = capture.Asserts();
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_NE(asserts[0].find("Assertion Failed: !m_bTestThreadRunning"), std::string::npos) << asserts[0];
   while (g_nWhichRan.load() == 0) Test_RunFrame();
@@ -225,7 +205,7 @@ TEST(TestHarness, SecondRunTestReportsAndReplacesFunction) {
 }
 
 TEST(TestHarness, WrongThreadCallsReportTheirAssertion) {
-  ScopedAssertCapture capture;
+  SpewCapture capture;
   // Test_RunFrame and Test_TerminateThread from another thread while a test
   // is parked.
   g_nLoopFrames = 0;
@@ -233,7 +213,7 @@ TEST(TestHarness, WrongThreadCallsReportTheirAssertion) {
   while (g_nLoopFrames.load() < 1) Test_RunFrame();
   std::thread other([] { Test_RunFrame(); });
   other.join();
-  std::vector<std::string> asserts = capture.Take();
+  std::vector<std::string> asserts = capture.Asserts();
   ASSERT_GE(asserts.size(), 1u);
   EXPECT_NE(asserts[0].find("Assertion Failed: pthread_self() == m_ulMainThreadID"), std::string::npos)
       << asserts[0];
