@@ -12,23 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/spew_capture.h"
+
 int CheckOffRunEveryForm();  // check_off.cpp
 
 namespace {
 
-std::vector<std::string> g_lines;
-SpewResult CaptureOutput(SpewKind kind, const char* pszText) {
-  if (kind == SPEWKIND_ASSERT) g_lines.push_back(pszText);
-  return SPEW_PROCEED;
-}
-
+// Every assertion line, through the shared spew capture.
 class Check : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    SpewOutputFunc(CaptureOutput);
-  }
-  void TearDown() override { SpewOutputFunc(nullptr); }
+  plinth_test::SpewCapture m_capture;
 };
 
 std::string LineAt(int nLine, const std::string& message) {
@@ -105,13 +98,13 @@ TEST_F(Check, ComparisonsPrintBothExpressionsAndBothValues) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.nLine);
-    g_lines.clear();
+    m_capture.Clear();
     row.fnCheck();
     if (!row.pszMessage) {
-      EXPECT_TRUE(g_lines.empty()) << g_lines[0];
+      EXPECT_TRUE(m_capture.Asserts().empty()) << m_capture.Asserts()[0];
     } else {
-      ASSERT_EQ(g_lines.size(), 1u);
-      EXPECT_EQ(g_lines[0], LineAt(row.nLine, row.pszMessage));
+      ASSERT_EQ(m_capture.Asserts().size(), 1u);
+      EXPECT_EQ(m_capture.Asserts()[0], LineAt(row.nLine, row.pszMessage));
     }
   }
 }
@@ -128,19 +121,19 @@ TEST_F(Check, PointersAndUnprintableValues) {
   } big = {};
   int nLineBig = __LINE__ + 1;
   AssertEq(big, big);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[0],
+  ASSERT_EQ(m_capture.Asserts().size(), 2u);
+  EXPECT_EQ(m_capture.Asserts()[0],
             LineAt(nLine, std::string("Assertion Failed: g_pSeven == static_cast<int*>(nullptr) (") +
                               szAddress + " vs. nullptr)"));
-  EXPECT_EQ(g_lines[1],
+  EXPECT_EQ(m_capture.Asserts()[1],
             LineAt(nLineBig, "Assertion Failed: big == big ((40-byte object) vs. (40-byte object))"));
 }
 
 TEST_F(Check, LongValuesAreCutVisibly) {
   const std::string kLong(2000, 'x');
   AssertEq(kLong, std::string("y"));
-  ASSERT_EQ(g_lines.size(), 1u);
-  const std::string& line = g_lines[0];
+  ASSERT_EQ(m_capture.Asserts().size(), 1u);
+  const std::string line = m_capture.Asserts()[0];
   EXPECT_NE(line.find("(\"" + std::string(253, 'x') + "...\" vs. \"y\")"), std::string::npos) << line;
 }
 
@@ -159,7 +152,7 @@ TEST_F(Check, EveryFormEvaluatesItsOperandsOnce) {
   AssertGe(next(), 9);
   nPassing = n;
   EXPECT_EQ(nPassing, 9);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(m_capture.Asserts().empty());
 
   Assert(next() == 0);
   AssertMsg(next() == 0, "n=%d", n);
@@ -167,7 +160,7 @@ TEST_F(Check, EveryFormEvaluatesItsOperandsOnce) {
   AssertEq(next(), 0);
   AssertLt(next(), 0);
   EXPECT_EQ(n, 14);
-  EXPECT_EQ(g_lines.size(), 5u);
+  EXPECT_EQ(m_capture.Asserts().size(), 5u);
 }
 
 TEST_F(Check, MessageFormsAndVerifyReportLikeAssert) {
@@ -177,20 +170,20 @@ TEST_F(Check, MessageFormsAndVerifyReportLikeAssert) {
   AssertMsg(nSlot < 4, "slot %d of %d", nSlot, 4);
   AssertMsg(nSlot < 4, "no arguments");
   Verify(nSlot < 4);
-  ASSERT_EQ(g_lines.size(), 4u);
-  EXPECT_EQ(g_lines[0], LineAt(nBase + 1, "Assertion Failed: nSlot < 4"));
-  EXPECT_EQ(g_lines[1], LineAt(nBase + 2, "Assertion Failed: slot 9 of 4"));
-  EXPECT_EQ(g_lines[2], LineAt(nBase + 3, "Assertion Failed: no arguments"));
-  EXPECT_EQ(g_lines[3], LineAt(nBase + 4, "Assertion Failed: nSlot < 4"));
+  ASSERT_EQ(m_capture.Asserts().size(), 4u);
+  EXPECT_EQ(m_capture.Asserts()[0], LineAt(nBase + 1, "Assertion Failed: nSlot < 4"));
+  EXPECT_EQ(m_capture.Asserts()[1], LineAt(nBase + 2, "Assertion Failed: slot 9 of 4"));
+  EXPECT_EQ(m_capture.Asserts()[2], LineAt(nBase + 3, "Assertion Failed: no arguments"));
+  EXPECT_EQ(m_capture.Asserts()[3], LineAt(nBase + 4, "Assertion Failed: nSlot < 4"));
 }
 
 TEST_F(Check, FatalFormsGoOnWhenTheOutputFunctionProceeds) {
   const int nBase = __LINE__;
   AssertFatal(g_nSeven == 0);
   AssertFatalMsg(g_nSeven == 0, "seven is %d", g_nSeven);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[0], LineAt(nBase + 1, "Fatal Assertion Failed: g_nSeven == 0"));
-  EXPECT_EQ(g_lines[1], LineAt(nBase + 2, "Fatal Assertion Failed: seven is 7"));
+  ASSERT_EQ(m_capture.Asserts().size(), 2u);
+  EXPECT_EQ(m_capture.Asserts()[0], LineAt(nBase + 1, "Fatal Assertion Failed: g_nSeven == 0"));
+  EXPECT_EQ(m_capture.Asserts()[1], LineAt(nBase + 2, "Fatal Assertion Failed: seven is 7"));
 }
 
 TEST_F(Check, CompiledOutFormsEvaluateNothingButVerify) { EXPECT_EQ(CheckOffRunEveryForm(), 1); }
