@@ -17,6 +17,12 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(PLINTH_WERROR)
   list(APPEND PLINTH_WARNING_FLAGS -Werror)
+  # GCC's flow analysis sees through sanitizer instrumentation poorly and
+  # reports uninitialised uses inside the standard library's own headers
+  # (std::regex, std::function) in sanitizer builds; those stay warnings.
+  if(PLINTH_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND PLINTH_WARNING_FLAGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${PLINTH_WARNING_FLAGS}>")

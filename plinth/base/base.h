@@ -39,6 +39,18 @@ inline void StoreRelaxed(T& ref, T value) {
 }
 }  // namespace plinth
 
+// The fence of a sequence lock: orders a sequence or position word against
+// the plain bytes it guards. On x86-64 neither an acquire nor a release fence
+// emits an instruction (stores are not reordered with stores, nor loads with
+// loads); the fence only keeps the compiler from moving accesses across it.
+// The race detector does not support thread fences, so its builds use the
+// compiler-only fence, which is the same on this machine.
+#if defined(__SANITIZE_THREAD__)
+#define PLINTH_SEQLOCK_FENCE(order) __atomic_signal_fence(order)
+#else
+#define PLINTH_SEQLOCK_FENCE(order) __atomic_thread_fence(order)
+#endif
+
 // Ends the process at once with the given status, without exit handlers.
 // Standard output is flushed first so the message that ended the process is
 // not lost when it is a pipe or a file.

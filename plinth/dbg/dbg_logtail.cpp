@@ -7,6 +7,8 @@
 // way may be overwriting, that is those below m_ulWriting - size.
 #include "dbg/dbg_logtail_internal.h"
 
+#include "base/base.h"
+
 #include <stdint.h>
 #include <string.h>
 
@@ -31,7 +33,7 @@ void SpewLogTail_Append(const char* pszText) {
   }
   const uint64_t ulStart = __atomic_load_n(&s_ulEnd, __ATOMIC_RELAXED);
   __atomic_store_n(&s_ulWriting, ulStart + cb, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  PLINTH_SEQLOCK_FENCE(__ATOMIC_RELEASE);
   const size_t iAt = static_cast<size_t>(ulStart & kMask);
   const size_t cbFirst = cb < SPEW_LOG_TAIL_BYTES - iAt ? cb : SPEW_LOG_TAIL_BYTES - iAt;
   memcpy(s_achRing + iAt, pch, cbFirst);
@@ -47,7 +49,7 @@ size_t SpewLogTail_Copy(char* pOut, size_t cbOut) {
   size_t cb = 0;
   for (uint64_t ul = ulStart; ul < ulEnd; ++ul) pOut[cb++] = s_achRing[ul & kMask];
   // Bytes that an append begun meanwhile may have overwritten are dropped.
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  PLINTH_SEQLOCK_FENCE(__ATOMIC_ACQUIRE);
   const uint64_t ulWriting = __atomic_load_n(&s_ulWriting, __ATOMIC_RELAXED);
   uint64_t ulSafe = ulWriting > SPEW_LOG_TAIL_BYTES ? ulWriting - SPEW_LOG_TAIL_BYTES : 0;
   size_t iFirst = 0;

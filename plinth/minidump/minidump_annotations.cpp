@@ -9,6 +9,7 @@
 // out).
 #include <string.h>
 
+#include "base/base.h"
 #include "minidump/minidump_private.h"
 #include "plinth/minidump.h"
 #include "plinth/threadtools.h"
@@ -47,7 +48,7 @@ size_t CutUtf8(const char* psz, size_t cbMax) {
 
 void BeginChange(AnnotationSlot& slot) {
   __atomic_store_n(&slot.m_nSeq, slot.m_nSeq + 1, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  PLINTH_SEQLOCK_FENCE(__ATOMIC_RELEASE);
 }
 void EndChange(AnnotationSlot& slot) { __atomic_store_n(&slot.m_nSeq, slot.m_nSeq + 1, __ATOMIC_RELEASE); }
 
@@ -70,7 +71,7 @@ size_t CrashCapture_CopyAnnotations(char* pOut, size_t cbOut) {
     memcpy(p + 4, slot.m_szKey, cbKey);
     PutU32(p + 4 + cbKey, static_cast<uint32>(cbValue));
     memcpy(p + 8 + cbKey, slot.m_szValue, cbValue);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    PLINTH_SEQLOCK_FENCE(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(&slot.m_nSeq, __ATOMIC_RELAXED) != nSeq) continue;  // changed meanwhile
     cb += 8 + cbKey + cbValue;
     ++nCount;
