@@ -10,25 +10,15 @@
 #include <vector>
 
 #include "plinth/platform.h"
+#include "support/spew_capture.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-SpewResult CaptureOutput(SpewKind, const char* pszText) {
-  g_lines.push_back(pszText);
-  return SPEW_PROCEED;
-}
-
+// Every message, one entry per call, through the shared spew capture.
 class CallStack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    SpewOutputFunc(CaptureOutput);
-  }
-  void TearDown() override {
-    SpewActivate("console", 0);
-    SpewOutputFunc(nullptr);
-  }
+  void TearDown() override { SpewActivate("console", 0); }
+  plinth_test::SpewCapture m_capture;
 };
 
 std::string SymbolOf(void* pAddress) {
@@ -144,13 +134,13 @@ TEST_F(CallStack, AssertionFormPrintsUnderTheSpewSiteWithSymbols) {
   ASSERT_EQ(stack.m_nFrames, 3);
   _SpewInfo(SPEWKIND_ASSERT, "cs_file", 5);
   RealPrintCallStack(&stack, false, true);
-  ASSERT_EQ(g_lines.size(), 3u);
+  ASSERT_EQ(m_capture.Pieces().size(), 3u);
   for (int i = 0; i < 3; ++i) {
     std::string prefix = "cs_file (5) : Assertion Failed: stack " + std::to_string(i) + ": ";
-    EXPECT_EQ(g_lines[i].rfind(prefix, 0), 0u) << g_lines[i];
-    EXPECT_EQ(g_lines[i].back(), '\n');
+    EXPECT_EQ(m_capture.Pieces()[i].rfind(prefix, 0), 0u) << m_capture.Pieces()[i];
+    EXPECT_EQ(m_capture.Pieces()[i].back(), '\n');
   }
-  EXPECT_NE(g_lines[0].find("CallStackOuter"), std::string::npos) << g_lines[0];
+  EXPECT_NE(m_capture.Pieces()[0].find("CallStackOuter"), std::string::npos) << m_capture.Pieces()[0];
 }
 
 TEST_F(CallStack, ConsoleFormAndEmptyRecordsShowOnlyWithTheConsoleGroup) {
@@ -160,23 +150,23 @@ TEST_F(CallStack, ConsoleFormAndEmptyRecordsShowOnlyWithTheConsoleGroup) {
 
   RealPrintCallStack(&stack, false, false);
   RealPrintCallStack(&empty, false, false);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(m_capture.Pieces().empty());
 
   SpewActivate("console", 1);
   RealPrintCallStack(&empty, true, false);
   RealPrintCallStack(&empty, true, true);
-  EXPECT_TRUE(g_lines.empty()) << "quiet when empty";
+  EXPECT_TRUE(m_capture.Pieces().empty()) << "quiet when empty";
   RealPrintCallStack(&empty, false, false);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0], "Failed to generate callstack");
+  ASSERT_EQ(m_capture.Pieces().size(), 1u);
+  EXPECT_EQ(m_capture.Pieces()[0], "Failed to generate callstack");
 
-  g_lines.clear();
+  m_capture.Clear();
   RealPrintCallStack(&stack, false, false);
-  ASSERT_EQ(g_lines.size(), 4u);
-  EXPECT_EQ(g_lines[0].rfind("Stack 0: ", 0), 0u) << g_lines[0];
-  EXPECT_NE(g_lines[0].find("CallStackMiddle"), std::string::npos) << g_lines[0];
-  EXPECT_EQ(g_lines[3].rfind("Stack 3: ", 0), 0u) << g_lines[3];
-  EXPECT_EQ(g_lines[3].back(), '\n');
+  ASSERT_EQ(m_capture.Pieces().size(), 4u);
+  EXPECT_EQ(m_capture.Pieces()[0].rfind("Stack 0: ", 0), 0u) << m_capture.Pieces()[0];
+  EXPECT_NE(m_capture.Pieces()[0].find("CallStackMiddle"), std::string::npos) << m_capture.Pieces()[0];
+  EXPECT_EQ(m_capture.Pieces()[3].rfind("Stack 3: ", 0), 0u) << m_capture.Pieces()[3];
+  EXPECT_EQ(m_capture.Pieces()[3].back(), '\n');
 }
 
 TEST_F(CallStack, RawPrintDropsEntryZeroAndReportsNullEntries) {
@@ -186,11 +176,11 @@ TEST_F(CallStack, RawPrintDropsEntryZeroAndReportsNullEntries) {
   void* rgpRaw[] = {stack.m_rgpFrames[0], stack.m_rgpFrames[1], nullptr, stack.m_rgpFrames[2]};
   SpewActivate("console", 1);
   RealPrintRawCallStack(rgpRaw, 4, false, false);
-  ASSERT_EQ(g_lines.size(), 3u);
-  EXPECT_EQ(g_lines[0], "memblockhdr (504) : Assertion Failed: ppFrames[iFrame] != NULL\n");
-  EXPECT_NE(g_lines[1].find("CallStackOuter"), std::string::npos) << g_lines[1];
-  EXPECT_EQ(g_lines[1].rfind("Stack 0: ", 0), 0u);
-  EXPECT_EQ(g_lines[2].rfind("Stack 1: ", 0), 0u);
+  ASSERT_EQ(m_capture.Pieces().size(), 3u);
+  EXPECT_EQ(m_capture.Pieces()[0], "memblockhdr (504) : Assertion Failed: ppFrames[iFrame] != NULL\n");
+  EXPECT_NE(m_capture.Pieces()[1].find("CallStackOuter"), std::string::npos) << m_capture.Pieces()[1];
+  EXPECT_EQ(m_capture.Pieces()[1].rfind("Stack 0: ", 0), 0u);
+  EXPECT_EQ(m_capture.Pieces()[2].rfind("Stack 1: ", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------

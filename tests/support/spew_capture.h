@@ -2,8 +2,8 @@
 //
 // SpewCapture installs its own output function on construction and puts the
 // previous one back on destruction. Every message is kept in arrival order
-// (Text()); assertion messages are also kept one by one (Asserts()) and the
-// others together (Messages()). Every kind answers SPEW_PROCEED, so a failed
+// (Text()) and one by one (Pieces()); assertion messages are also kept one
+// by one (Asserts()) and the others together (Messages()). Every kind answers SPEW_PROCEED, so a failed
 // assertion goes on instead of breaking and a test can count it. The buffers
 // are process-wide (the output function is), guarded by one mutex, and
 // cleared when a capture is made.
@@ -43,6 +43,11 @@ class SpewCapture {
     std::lock_guard<std::mutex> lock(Mutex());
     return State().m_asserts;
   }
+  // Every message of every kind, one entry per call of the output function.
+  std::vector<std::string> Pieces() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return State().m_pieces;
+  }
   // How many assertion messages contain text.
   int CountAsserts(const std::string& text) {
     std::lock_guard<std::mutex> lock(Mutex());
@@ -68,6 +73,7 @@ class SpewCapture {
     std::string m_text;
     std::string m_messages;
     std::vector<std::string> m_asserts;
+    std::vector<std::string> m_pieces;
   };
   static std::mutex& Mutex() {
     static std::mutex s_mutex;
@@ -82,6 +88,7 @@ class SpewCapture {
       std::lock_guard<std::mutex> lock(Mutex());
       Captured& state = State();
       state.m_text += pszText;
+      state.m_pieces.emplace_back(pszText);
       if (kind == SPEWKIND_ASSERT)
         state.m_asserts.emplace_back(pszText);
       else
