@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plinth/dbg.h"
+#include "support/spew_capture.h"
 
 namespace {
 
@@ -120,24 +121,21 @@ TEST(MiniDumpLock, WriteMiniDumpNeverWaitsForTheLock) {
   EXPECT_EQ(nFlushes.load(), 0) << "the request is dropped while another thread holds the lock";
 }
 
-std::vector<std::string> g_lines;
-SpewResult CaptureOutput(SpewKind, const char* pszText) {
-  g_lines.push_back(pszText);
-  return SPEW_PROCEED;
-}
-
 TEST(MiniDumpLock, ClearingWithoutTheLockIsReportedOncePerProcess) {
-  SpewOutputFunc(CaptureOutput);
+  std::vector<std::string> lines;
   {
-    CLockHolder holder;
-    ClearWritingMiniDump();
-    ClearWritingMiniDump();
+    plinth_test::SpewCapture capture;
+    {
+      CLockHolder holder;
+      ClearWritingMiniDump();
+      ClearWritingMiniDump();
+    }
+    ClearWritingMiniDump();  // holding it now: never reported
+    lines = capture.Pieces();
   }
-  ClearWritingMiniDump();  // holding it now: never reported
-  SpewOutputFunc(nullptr);
-  ASSERT_EQ(g_lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
-      g_lines[0],
+      lines[0],
       "minidump (122) : Assertion Failed: Someone called ClearWritingMinidump without holding the minidump "
       "lock.\n");
   EXPECT_FALSE(BWritingMiniDump());
