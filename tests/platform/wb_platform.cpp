@@ -19,6 +19,7 @@
 #include "plinth/dbg.h"
 #include "plinth/platform.h"
 #include "platform_test_support.h"
+#include "support/spew_capture.h"
 #include "base/base.h"
 
 namespace {
@@ -304,12 +305,6 @@ FILE* RecordingFopen(const char* pszPath, const char* pszMode) {
   return fopen(pszPath, pszMode);
 }
 
-std::string g_spew;
-SpewResult CaptureSpew(SpewKind, const char* pszText) {
-  g_spew += pszText;
-  return SPEW_PROCEED;
-}
-
 template <typename TBody>
 int InChild(TBody body) {
   fflush(stdout);
@@ -343,16 +338,16 @@ TEST(CPUInformationWB, UnreadableCpuinfoAssertsAndCountsOne) {
               g_pszRefused = "/proc/cpuinfo";
               PlinthSys().fopen = RecordingFopen;
               setenv("CPU_MHZ", "1000", 1);
-              SpewOutputFunc(CaptureSpew);
+              plinth_test::SpewCapture capture;
               const ProcessorInformation& info = GetCPUInformation();
-              SpewOutputFunc(nullptr);
+              const std::string strSpew = capture.Text();
               if (info.m_nLogicalProcessors != 1 || info.m_nPhysicalProcessors != 1) return 1;
-              if (g_spew.find("Assertion Failed: !\"couldn't read cpu information from /proc/cpuinfo\"") ==
+              if (strSpew.find("Assertion Failed: !\"couldn't read cpu information from /proc/cpuinfo\"") ==
                   std::string::npos) {
-                fprintf(stderr, "spew: %s\n", g_spew.c_str());
+                fprintf(stderr, "spew: %s\n", strSpew.c_str());
                 return 2;
               }
-              if (g_spew.find("cpu (765)") == std::string::npos) return 3;
+              if (strSpew.find("cpu (765)") == std::string::npos) return 3;
               return info.m_Speed == 1000000000ll ? 0 : 4;
             }),
             0);
