@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "minidump/minidump_private.h"
 #include "plinth/dbg.h"
+#include "support/spew_capture.h"
 
 namespace {
 
@@ -101,16 +103,11 @@ TEST(MiniDumpTexts, AppNameRules) {
   EXPECT_EQ(strlen(szOut), MINIDUMP_ID_TEXT_SIZE - 1u);
 }
 
-std::vector<std::string> g_lines;
-SpewResult CaptureOutput(SpewKind, const char* pszText) {
-  g_lines.push_back(pszText);
-  return SPEW_PROCEED;
-}
-
 // Setting the writing flags without the lock is reported once per process,
 // and the flags change all the same.
 TEST(WritingFlags, SettingWithoutTheLockIsReportedOnceAndStillTakesEffect) {
-  SpewOutputFunc(CaptureOutput);
+  std::vector<std::string> lines;
+  auto pCapture = std::make_unique<plinth_test::SpewCapture>();
   std::mutex mutex;
   std::condition_variable cv;
   int nStep = 0;
@@ -135,12 +132,13 @@ TEST(WritingFlags, SettingWithoutTheLockIsReportedOnceAndStillTakesEffect) {
     cv.notify_all();
   }
   holder.join();
-  SpewOutputFunc(nullptr);
+  lines = pCapture->Pieces();
+  pCapture.reset();
   EXPECT_TRUE(bFatalSeen);
   EXPECT_FALSE(bNonFatalSeen);
   EXPECT_FALSE(BWritingMiniDump());
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0],
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
             "minidump (97) : Assertion Failed: Someone called SetWritingMinidump without holding the "
             "minidump lock.\n");
 }
