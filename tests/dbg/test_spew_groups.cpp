@@ -16,16 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "support/spew_capture.h"
+
 namespace {
 
 // The table is process-wide and only grows, so every test uses names of its
 // own; tests that need the table as at load run in a fresh process.
-std::vector<std::string> g_spew;
-SpewResult Capture(SpewKind, const char* pszText) {
-  g_spew.push_back(pszText);
-  return SPEW_PROCEED;
-}
-
 std::vector<std::string> EnumerateNames() {
   std::vector<std::string> names;
   for (int i = 1; i < GetNumberOfSpewAndLogGroups(); ++i) {
@@ -132,22 +128,24 @@ TEST(SpewGroups, ConditionalChanges) {
 }
 
 TEST(SpewGroups, FilteredEntryPointsTestTheGroupFirst) {
-  SpewOutputFunc(Capture);
-  g_spew.clear();
-  SpewActivate("filt", 2);
-  _DMsg("filt", 3, "dropped");
-  DWarning("filt", 3, "dropped");
-  DLog("filt", 3, "dropped");
-  _SpewInfo(SPEWKIND_WARNING, "f.cpp", 1);
-  EXPECT_EQ(_DSpewMessage("filt", 3, "dropped"), SPEW_PROCEED);
-  EXPECT_TRUE(g_spew.empty());
-  _DMsg("filt", 2, "m%d", 1);
-  DWarning("FILT", 1, "w");
-  DLog("filt", 0, "l");
-  _DSpewMessage("filt", 2, "s");
-  _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
-  SpewOutputFunc(nullptr);
-  EXPECT_EQ(g_spew, (std::vector<std::string>{"m1", "w", "l", "s"}));
+  std::vector<std::string> pieces;
+  {
+    plinth_test::SpewCapture capture;
+    SpewActivate("filt", 2);
+    _DMsg("filt", 3, "dropped");
+    DWarning("filt", 3, "dropped");
+    DLog("filt", 3, "dropped");
+    _SpewInfo(SPEWKIND_WARNING, "f.cpp", 1);
+    EXPECT_EQ(_DSpewMessage("filt", 3, "dropped"), SPEW_PROCEED);
+    EXPECT_TRUE(capture.Pieces().empty());
+    _DMsg("filt", 2, "m%d", 1);
+    DWarning("FILT", 1, "w");
+    DLog("filt", 0, "l");
+    _DSpewMessage("filt", 2, "s");
+    _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
+    pieces = capture.Pieces();
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"m1", "w", "l", "s"}));
 }
 
 TEST(SpewGroups, AnswersTheSameWhileAProfileRuns) {
@@ -334,19 +332,20 @@ TEST_F(SpewGroupsFreshDeathTest, DefaultGroupSetsOnlyUnnamedGroups) {
 
 TEST_F(SpewGroupsFreshDeathTest, NameLengthAndNullNameAssertions) {
   ExpectInFreshProcess([] {
-    SpewOutputFunc(Capture);
+    plinth_test::SpewCapture capture;
     const std::string name47(47, 'n');
     const std::string name48(48, 'n');
     SpewActivate(name47.c_str(), 2);
-    EXPECT_TRUE(g_spew.empty());
+    EXPECT_TRUE(capture.Pieces().empty());
     EXPECT_TRUE(IsSpewActive(name47.c_str(), 2));
     SpewActivate(name48.c_str(), 2);
     SpewActivate(nullptr, 2);
     EXPECT_EQ(GetNumberOfSpewAndLogGroups(), 2);  // neither was recorded
     EXPECT_FALSE(IsSpewActive(name48.c_str(), 2));
     // The assertion path may add lines of its own; look for the two reports.
-    auto reported = [](const char* pszText) {
-      return std::any_of(g_spew.begin(), g_spew.end(),
+    const std::vector<std::string> pieces = capture.Pieces();
+    auto reported = [&](const char* pszText) {
+      return std::any_of(pieces.begin(), pieces.end(),
                          [&](const std::string& line) { return line.find(pszText) != std::string::npos; });
     };
     EXPECT_TRUE(reported("dbg (549) : Assertion Failed: _tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH"));
