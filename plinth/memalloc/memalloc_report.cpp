@@ -307,7 +307,7 @@ void PlinthInit_AllocSwitches() {
       g_szReportPath[0] = '\0';
       g_bReportAtExit = true;
     } else if (strlen(pszReport) < sizeof(g_szReportPath)) {
-      strcpy(g_szReportPath, pszReport);
+      memcpy(g_szReportPath, pszReport, strlen(pszReport) + 1);
       g_bReportAtExit = true;
     } else {
       Warning("PLINTH_ALLOC_REPORT names a path too long to use; no report will be written\n");
