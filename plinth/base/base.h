@@ -68,6 +68,7 @@ inline void PlinthBreakpointTrap() { raise(SIGTRAP); }
 // subsystem's source). Nothing else in the library runs at load.
 // ---------------------------------------------------------------------------
 void PlinthInit_Allocator();                         // the standard allocator
+void PlinthInit_SpewActivation();                    // fork handlers of the group table's lock
 void PlinthInit_ProfilerRegistry();                  // registry, running count, profile slot
 void PlinthInit_ClockSpeed();                        // clock-speed globals
 void PlinthInit_SiteStats();                         // allocation-site lock and table

@@ -24,6 +24,7 @@ namespace {
 // glibc passes (argc, argv, envp) to the initialisers of a shared object.
 __attribute__((constructor(101))) void PlinthStartUp(int argc, char** argv, char** /*envp*/) {
   PlinthInit_Allocator();
+  PlinthInit_SpewActivation();
   PlinthInit_ProfilerRegistry();
   PlinthInit_ClockSpeed();
   PlinthInit_SiteStats();

@@ -188,21 +188,13 @@ int32 g_nDefaultSpewLevel = 0;
 int32 g_nDefaultLogLevel = 0;
 
 pthread_mutex_t g_spewActivationLock = PTHREAD_MUTEX_INITIALIZER;
-bool g_bSpewActivationForkHandlers = false;
 
 void LockSpewActivation() { pthread_mutex_lock(&g_spewActivationLock); }
 void UnlockSpewActivation() { pthread_mutex_unlock(&g_spewActivationLock); }
 
 class SpewActivationHold {
  public:
-  SpewActivationHold() {
-    LockSpewActivation();
-    if (!g_bSpewActivationForkHandlers) {
-      // The child of a fork gets the lock free whatever the parent held.
-      pthread_atfork(LockSpewActivation, UnlockSpewActivation, UnlockSpewActivation);
-      g_bSpewActivationForkHandlers = true;
-    }
-  }
+  SpewActivationHold() { LockSpewActivation(); }
   ~SpewActivationHold() { UnlockSpewActivation(); }
   SpewActivationHold(const SpewActivationHold&) = delete;
   SpewActivationHold& operator=(const SpewActivationHold&) = delete;
@@ -786,4 +778,14 @@ extern "C" void ValidateSpew(CValidator& validator) {
   validator.Push("Spew globals", nullptr, "Spew Globals");
   validator.ClaimMemory(__atomic_load_n(&g_pSpewGroups, __ATOMIC_RELAXED));
   validator.Pop();
+}
+
+// The child of a fork gets the activation lock free whatever the parent held.
+// Registered at start-up, after the allocator's handlers: fork runs prepare
+// handlers in the reverse order of registration, so it takes this lock before
+// the allocator's, the order an activation nests them in (it allocates while
+// holding this lock). Registering lazily under the lock could also meet a
+// fork that holds the C library's handler list while waiting for this lock.
+void PlinthInit_SpewActivation() {
+  pthread_atfork(LockSpewActivation, UnlockSpewActivation, UnlockSpewActivation);
 }

@@ -104,7 +104,6 @@ namespace {
 pthread_mutex_t g_logicalCellsLock = PTHREAD_MUTEX_INITIALIZER;
 LogicalBytesCell* g_pLiveLogicalCells = nullptr;
 LogicalBytesCell* g_pFreeLogicalCells = nullptr;
-bool g_bLogicalCellsForkHandlers = false;
 
 // Set once the thread's cell has been folded back; later additions of that
 // thread go to the shared cell.
@@ -149,11 +148,6 @@ void AddLogicalBytesSlow(int64* pnShared, int64 nDelta) {
     return;
   }
   LockLogicalCells();
-  if (!g_bLogicalCellsForkHandlers) {
-    // The child of a fork gets the lock free whatever the parent held.
-    pthread_atfork(LockLogicalCells, UnlockLogicalCells, UnlockLogicalCells);
-    g_bLogicalCellsForkHandlers = true;
-  }
   LogicalBytesCell* pCell = g_pFreeLogicalCells;
   if (pCell != nullptr) {
     g_pFreeLogicalCells = pCell->m_pNext;
@@ -403,6 +397,10 @@ bool g_bAllocatorReady = false;
 
 void PlinthInit_Allocator() {
   new (g_StdMemAllocStorage) CStdMemAlloc();
+  // The child of a fork gets the cell lock free whatever the parent held.
+  // Registered here, first of the library's fork handlers (see
+  // PlinthInit_SpewActivation for the order).
+  pthread_atfork(LockLogicalCells, UnlockLogicalCells, UnlockLogicalCells);
   __atomic_store_n(&g_bAllocatorReady, true, __ATOMIC_RELEASE);
 }
 

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -351,6 +353,30 @@ TEST_F(SpewGroupsFreshDeathTest, NameLengthAndNullNameAssertions) {
     EXPECT_TRUE(reported("dbg (549) : Assertion Failed: _tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH"));
     EXPECT_TRUE(reported("dbg (518) : Assertion Failed: pGroupName"));
   });
+}
+
+// An activation allocates while it holds the table's lock, so a fork must
+// take that lock before the allocator's. Activations from fresh threads
+// (each one's first allocation takes the allocator's cell lock) and forks
+// after them: the race detector reports any other order, and the child finds
+// both locks free.
+TEST(SpewGroupsFork, ForkAfterActivationsFromFreshThreadsKeepsTheLockOrder) {
+  for (int i = 0; i < 4; ++i) {
+    std::thread([i] {
+      char szName[32];
+      snprintf(szName, sizeof(szName), "forkorder%d", i);
+      SpewActivate(szName, 1);
+    }).join();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      SpewActivate("forkorder_child", 2);
+      _exit(IsSpewActive("forkorder0", 1) && IsSpewActive("forkorder_child", 2) ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int nStatus = 0;
+    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+  }
 }
 
 }  // namespace
