@@ -120,8 +120,11 @@ bool ParseInt64(const char* psz, int64* pn) {
   return true;
 }
 
+// The smaller of two byte limits, where a figure of 0 or less is none; the
+// answer is -1 when neither is a limit (so a file holding 0 never becomes a
+// limit of 0 bytes).
 int64 MinLimit(int64 a, int64 b) {
-  if (a <= 0) return b;
+  if (a <= 0) return b > 0 ? b : -1;
   if (b <= 0) return a;
   return a < b ? a : b;
 }
