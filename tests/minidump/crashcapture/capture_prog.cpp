@@ -29,10 +29,12 @@
 
 extern "C" {
 
+// The faulting store is written in assembly: two threads crash here at once
+// on purpose, and the race detector would otherwise stop the program at that
+// store (two writes to one address) before the fault.
 __attribute__((noinline)) void CaptureProgCrashHere() {
-  volatile int* p = reinterpret_cast<volatile int*>(0x10);
-  *p = 1;
-  asm volatile("" ::: "memory");
+  int* p = reinterpret_cast<int*>(0x10);
+  asm volatile("movl $1, (%0)" : : "r"(p) : "memory");
 }
 
 __attribute__((noinline)) void CaptureProgAbortHere() {
