@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kprof/kprof_private.h"
+#include "base/base_utf8.h"
 #include "plinth/dbg.h"
 #include "plinth/kprof.h"
 #include "plinth/platform.h"
@@ -196,33 +197,6 @@ uint32 CapacityFor(uint32 nEventsPerThread) {
 // ---------------------------------------------------------------------------
 // JSON text
 // ---------------------------------------------------------------------------
-size_t Utf8Length(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  size_t len;
-  uint32 cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
 
 // A JSON string literal: quotes and backslashes escaped, control characters
 // as \u00XX, bytes that are not valid UTF-8 as U+FFFD.
@@ -242,7 +216,7 @@ void AppendJsonString(std::string& out, const char* psz) {
       out += sz;
       ++i;
     } else {
-      size_t len = Utf8Length(p + i, n - i);
+      size_t len = PlinthUtf8SequenceLength(p + i, n - i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++i;

@@ -1,5 +1,6 @@
 // flamegraph.cpp - folded stacks to an SVG flame graph (see flamegraph.h).
 #include "flamegraph.h"
+#include "base/base_utf8.h"
 
 #include <regex.h>
 #include <stdarg.h>
@@ -18,36 +19,6 @@ constexpr int kBottom = 10;
 constexpr int kSide = 10;
 constexpr double kCharWidth = 7.0;  // 12px monospace, roughly
 
-// Length of the valid UTF-8 sequence at p (at most n bytes), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  size_t len;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 inline bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
 // Valid UTF-8 without control characters: anything else becomes '?'.
@@ -57,7 +28,7 @@ std::string Sanitize(const std::string& text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    size_t len = Utf8SequenceLength(p + i, n - i);
+    size_t len = PlinthUtf8SequenceLength(p + i, n - i);
     if (len == 0 || (len == 1 && IsControl(p[i]))) {
       out += '?';
       i += len ? len : 1;
@@ -289,7 +260,7 @@ bool CFlameGraph::AddFoldedLine(const char* pchLine, size_t cch, std::string* pE
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(pchLine);
   for (size_t i = 0; i < n;) {
-    size_t len = Utf8SequenceLength(p + i, n - i);
+    size_t len = PlinthUtf8SequenceLength(p + i, n - i);
     if (len == 0) return Fail(pError, "not valid UTF-8 at byte " + std::to_string(i + 1));
     if (len == 1 && IsControl(p[i]))
       return Fail(pError, "control character at byte " + std::to_string(i + 1));
