@@ -244,9 +244,13 @@ bool Minidump::Load(const std::string& path) {
   text(kLinuxCmdline, &m_cmdline);
   text(kLinuxMaps, &m_maps);
 
-  for (const auto& kv : streams) {
-    const Entry& e = kv.second;
-    if (e.size < 8 || Get<uint32_t>(m_bytes, e.rva) != 0x31494843) continue;  // "CHI1"
+  // The dump-info stream is known by its type; its magic is checked, not
+  // searched for, so a log tail or other text that happens to begin with
+  // the same four bytes is not read as one.
+  if (streams.count(kDumpInfo)) {
+    const Entry& e = streams[kDumpInfo];
+    if (e.size < 8 || Get<uint32_t>(m_bytes, e.rva) != 0x31494843)
+      return Fail("dump-info stream without its magic");
     uint32_t count = Get<uint32_t>(m_bytes, e.rva + 4);
     uint64_t off = e.rva + 8, end = uint64_t(e.rva) + e.size;
     for (uint32_t i = 0; i < count; ++i) {

@@ -22,7 +22,7 @@ namespace mdreader {
 constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
                    kMiscInfo = 15, kLinuxProcStatus = 0x47670004, kLinuxCmdline = 0x47670006,
                    kLinuxEnviron = 0x47670007, kLinuxMaps = 0x47670009, kThreadNames = 24,
-                   kAnnotations = 0x43480002, kLogTail = 0x43480003;
+                   kDumpInfo = 0x43480001, kAnnotations = 0x43480002, kLogTail = 0x43480003;
 
 struct Context {
   uint32_t m_flags = 0;
