@@ -46,6 +46,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "valgrind: no build directory $1" >&2; exit 2; }
 supp=$root/.ci/valgrind.supp
 jobs=${VALGRIND_JOBS:-2}
+# Minidumps that tests make the library write stay in the build tree, as
+# they do under ctest, instead of the user's cache directory.
+export CRASHHANDLER_DUMP_DIR=${CRASHHANDLER_DUMP_DIR:-$build/crashdumps}
 timeout_s=${VALGRIND_TIMEOUT:-600}
 
 if ! command -v valgrind >/dev/null 2>&1; then

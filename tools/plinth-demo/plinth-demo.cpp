@@ -730,7 +730,7 @@ int DemoMain(int argc, char** argv) {
   if (opt.bCrash) {
     std::string dir = DumpDirectory();
     Msg("-crash: frame %d stores through a null pointer. crashhandler.so writes the minidump to\n"
-        "  %s/plinth-demo_%d_<date>-<time>.dmp (it prints the exact name on stderr)\n"
+        "  %s/plinth-demo_%d_<date>-<time>-<random>.dmp (it prints the exact name on stderr)\n"
         "and the process ends by SIGSEGV. Open the dump with:\n"
         "  lldb -c %s/plinth-demo_%d_*.dmp %s\n",
         nCrashFrame, dir.c_str(), static_cast<int>(getpid()), dir.c_str(), static_cast<int>(getpid()),
