@@ -12,7 +12,6 @@
 #include "plinth/dbg.h"
 
 #include <math.h>
-#include <new>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +23,7 @@
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "base/base_lazy.h"
 #include "dbg/dbg_internal.h"
 
 namespace {
@@ -55,24 +55,9 @@ inline bool ExchangeFlag(bool& b, bool v) { return __atomic_exchange_n(&b, v, __
 // the process and destroyed at exit.
 // ---------------------------------------------------------------------------
 typedef QuarlThreadTools::CThreadLocalInt<int> ReentrancySlot_t;
-alignas(ReentrancySlot_t) unsigned char s_reentrancyStorage[sizeof(ReentrancySlot_t)];
-ReentrancySlot_t* s_pReentrancy;
+struct ReentrancySlotTag {};
 
-void DestroyReentrancySlot() {
-  ReentrancySlot_t* pSlot = __atomic_exchange_n(&s_pReentrancy, nullptr, __ATOMIC_ACQ_REL);
-  if (pSlot) pSlot->~ReentrancySlot_t();
-}
-
-ReentrancySlot_t* ReentrancySlot() {
-  static ReentrancySlot_t* s_pBuilt = [] {
-    ReentrancySlot_t* pSlot = new (s_reentrancyStorage) ReentrancySlot_t();
-    __atomic_store_n(&s_pReentrancy, pSlot, __ATOMIC_RELEASE);
-    PlinthAtExit(DestroyReentrancySlot);
-    return pSlot;
-  }();
-  (void)s_pBuilt;
-  return __atomic_load_n(&s_pReentrancy, __ATOMIC_ACQUIRE);
-}
+ReentrancySlot_t* ReentrancySlot() { return CLazyStatic<ReentrancySlot_t, ReentrancySlotTag>::Get(); }
 
 // After the slot is gone (exit handlers), a plain thread-local count keeps
 // nested assertions from recursing.

@@ -17,6 +17,7 @@
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "base/base_lazy.h"
 
 namespace {
 
@@ -37,24 +38,10 @@ using QuarlThreadTools::CThreadMutex;
 // The minidump lock: built on first use of any lock operation (thread-safe),
 // destroyed at process exit. After that no lock can be had.
 // ---------------------------------------------------------------------------
-alignas(CThreadMutex) unsigned char s_lockStorage[sizeof(CThreadMutex)];
-CThreadMutex* s_pLock;
+struct MiniDumpLockTag {};
+typedef CLazyStatic<CThreadMutex, MiniDumpLockTag> MiniDumpLock_t;
 
-void DestroyMiniDumpLock() {
-  CThreadMutex* pLock = __atomic_exchange_n(&s_pLock, nullptr, __ATOMIC_ACQ_REL);
-  if (pLock) pLock->~CThreadMutex();
-}
-
-CThreadMutex* MiniDumpLock() {
-  static CThreadMutex* s_pBuilt = [] {
-    CThreadMutex* pLock = new (s_lockStorage) CThreadMutex();
-    __atomic_store_n(&s_pLock, pLock, __ATOMIC_RELEASE);
-    PlinthAtExit(DestroyMiniDumpLock);
-    return pLock;
-  }();
-  (void)s_pBuilt;
-  return __atomic_load_n(&s_pLock, __ATOMIC_ACQUIRE);
-}
+CThreadMutex* MiniDumpLock() { return MiniDumpLock_t::Get(); }
 
 // Guarded by the minidump lock. At most one is true.
 bool s_bWritingFatal;
@@ -75,7 +62,7 @@ bool TryHold() {
 }
 
 void ReleaseHold() {
-  CThreadMutex* pLock = __atomic_load_n(&s_pLock, __ATOMIC_ACQUIRE);
+  CThreadMutex* pLock = MiniDumpLock_t::Peek();
   if (pLock) pLock->Unlock();
 }
 
@@ -124,7 +111,7 @@ bool BGetMiniDumpLock(void) { return TryHold(); }
 
 bool BBlockingGetMiniDumpLock(void) {
   if (TryHold()) return true;
-  if (!__atomic_load_n(&s_pLock, __ATOMIC_ACQUIRE)) return false;  // torn down at exit
+  if (!MiniDumpLock_t::Peek()) return false;  // torn down at exit
   for (int nBudget = kBlockingBudgetMs;;) {
     QuarlThreadTools::detail::Pause();
     ThreadSleep(kBlockingStepMs);

@@ -2,11 +2,11 @@
 // have asked for a minidump, so that each site asks once per process. The
 // assertion entry (dbg_assert.cpp) checks and fills it under the minidump
 // lock; the minidump report prints it.
-#include <new>
 #include <set>
 #include <time.h>
 
 #include "base/base.h"
+#include "base/base_lazy.h"
 #include "minidump/minidump_internal.h"
 
 namespace {
@@ -21,23 +21,10 @@ struct WrittenMiniDumpLess {
   }
 };
 typedef std::set<WrittenMiniDumpEntry_t, WrittenMiniDumpLess> WrittenMiniDumpSet_t;
-alignas(WrittenMiniDumpSet_t) unsigned char s_writtenStorage[sizeof(WrittenMiniDumpSet_t)];
-WrittenMiniDumpSet_t* s_pWritten;
-
-void DestroyWrittenMiniDumps() {
-  WrittenMiniDumpSet_t* pSet = __atomic_exchange_n(&s_pWritten, nullptr, __ATOMIC_ACQ_REL);
-  if (pSet) pSet->~WrittenMiniDumpSet_t();
-}
+struct WrittenMiniDumpsTag {};
 
 WrittenMiniDumpSet_t* WrittenMiniDumps() {
-  static WrittenMiniDumpSet_t* s_pBuilt = [] {
-    WrittenMiniDumpSet_t* pSet = new (s_writtenStorage) WrittenMiniDumpSet_t();
-    __atomic_store_n(&s_pWritten, pSet, __ATOMIC_RELEASE);
-    PlinthAtExit(DestroyWrittenMiniDumps);
-    return pSet;
-  }();
-  (void)s_pBuilt;
-  return __atomic_load_n(&s_pWritten, __ATOMIC_ACQUIRE);
+  return CLazyStatic<WrittenMiniDumpSet_t, WrittenMiniDumpsTag>::Get();
 }
 
 }  // namespace

@@ -12,11 +12,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "plinth/dbg.h"
 #include "plinth/minidump.h"
 #include "base/base.h"
+#include "base/base_lazy.h"
 #include "threadtools/threadtools_crash_internal.h"
 
 namespace {
@@ -72,26 +71,10 @@ struct StartRecord {
 // The current-thread slot: built by the start-up hook (or on first use, when
 // the hook did not run), torn down at exit.
 // ---------------------------------------------------------------------------
-alignas(QuarlThreadTools::CThreadLocalBase) unsigned char g_slotStorage[sizeof(
-    QuarlThreadTools::CThreadLocalBase)];
-QuarlThreadTools::CThreadLocalBase* volatile g_pCurrentThreadSlot = nullptr;
-pthread_once_t g_slotOnce = PTHREAD_ONCE_INIT;
-
-void DestroyCurrentThreadSlot() {
-  QuarlThreadTools::CThreadLocalBase* pSlot = g_pCurrentThreadSlot;
-  __atomic_store_n(&g_pCurrentThreadSlot, nullptr, __ATOMIC_RELEASE);
-  if (pSlot) pSlot->~CThreadLocalBase();
-}
-
-void BuildCurrentThreadSlot() {
-  __atomic_store_n(&g_pCurrentThreadSlot, new (g_slotStorage) QuarlThreadTools::CThreadLocalBase,
-                   __ATOMIC_RELEASE);
-  PlinthAtExit(DestroyCurrentThreadSlot);
-}
+struct CurrentThreadSlotTag {};
 
 QuarlThreadTools::CThreadLocalBase* CurrentThreadSlot() {
-  pthread_once(&g_slotOnce, BuildCurrentThreadSlot);
-  return __atomic_load_n(&g_pCurrentThreadSlot, __ATOMIC_ACQUIRE);
+  return CLazyStatic<QuarlThreadTools::CThreadLocalBase, CurrentThreadSlotTag>::Get();
 }
 
 void SetCurrentCThread(QuarlThreadTools::CThread* pThread) {
@@ -109,7 +92,7 @@ inline void StoreHandle(pthread_t* p, pthread_t h) { __atomic_store_n(p, h, __AT
 
 }  // namespace
 
-void PlinthInit_CurrentThreadSlot() { pthread_once(&g_slotOnce, BuildCurrentThreadSlot); }
+void PlinthInit_CurrentThreadSlot() { (void)CurrentThreadSlot(); }
 
 namespace QuarlThreadTools {
 
