@@ -25,18 +25,6 @@ inline int SysTgkill(pid_t pid, pid_t tid, int sig) {
   return static_cast<int>(syscall(SYS_tgkill, pid, tid, sig));
 }
 
-// 16-byte compare-and-exchange, lock-free (cmpxchg16b).
-inline bool Cas128(int128 volatile* p, int128 value, int128 comperand) {
-  uint64 cmpLo = static_cast<uint64>(comperand), cmpHi = static_cast<uint64>(comperand >> 64);
-  uint64 valLo = static_cast<uint64>(value), valHi = static_cast<uint64>(value >> 64);
-  bool ok;
-  __asm__ __volatile__("lock cmpxchg16b %1"
-                       : "=@ccz"(ok), "+m"(*p), "+a"(cmpLo), "+d"(cmpHi)
-                       : "b"(valLo), "c"(valHi)
-                       : "memory");
-  return ok;
-}
-
 // Per-thread cache of the kernel thread id: a gettid system call costs far
 // more than a TLS load and the id is read on every lock and every message.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadId_t t_cachedThreadId = 0;
@@ -160,8 +148,18 @@ void DeclareCurrentThreadIsMainThread(void) { g_mainThreadId = ThreadGetCurrentI
 
 }  // extern "C"
 
+// The lock-free lists' 16-byte exchange does the work (one instruction, or
+// the race detector's instrumented atomic under it): the low 8 bytes are its
+// pointer half, the high 8 its word.
+static_assert(sizeof(TSLHead_t) == sizeof(int128), "one 16-byte unit");
+static_assert(alignof(TSLHead_t) == alignof(int128), "same alignment");
+
 bool ThreadInterlockedAssignIf128(int128 volatile* p, const int128& value, const int128& comperand) {
-  return Cas128(p, value, comperand);
+  TSLHead_t expected = {reinterpret_cast<TSLNodeBase_t*>(static_cast<uintp>(comperand)),
+                        static_cast<uint64>(comperand >> 64)};
+  return QuarlThreadTools::detail::TSLCas16(reinterpret_cast<TSLHead_t*>(const_cast<int128*>(p)), expected,
+                                            reinterpret_cast<TSLNodeBase_t*>(static_cast<uintp>(value)),
+                                            static_cast<uint64>(value >> 64));
 }
 
 // ===========================================================================
