@@ -28,6 +28,7 @@
 
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "base/base_decimal.h"
 
 namespace {
 
@@ -145,13 +146,8 @@ struct CTextOut {
     Put(sz + i, sizeof(sz) - i);
   }
   void PutDecimal(uint64 ul) {
-    char sz[20];
-    int i = sizeof(sz);
-    do {
-      sz[--i] = static_cast<char>('0' + ul % 10);
-      ul /= 10;
-    } while (ul);
-    Put(sz + i, sizeof(sz) - i);
+    char sz[kPlinthDecimalMaxDigits];
+    Put(sz, PlinthFormatDecimal(sz, ul));
   }
   // A function name, cut at kMaxFunctionText characters with "...".
   void PutName(const char* psz) {

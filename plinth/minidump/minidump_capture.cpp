@@ -35,6 +35,7 @@
 #include <elf.h>
 
 #include "base/base.h"
+#include "base/base_decimal.h"
 #include "dbg/dbg_logtail_internal.h"
 #include "minidump/minidump_private.h"
 #include "plinth/minidump.h"
@@ -77,14 +78,8 @@ class CLine {
     return *this;
   }
   CLine& Dec(uint64 n) {
-    char ach[24];
-    int i = 0;
-    do {
-      ach[i++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n);
-    while (i && m_cch + 1 < sizeof(m_sz)) m_sz[m_cch++] = ach[--i];
-    return *this;
+    char ach[kPlinthDecimalMaxDigits];
+    return AddN(ach, PlinthFormatDecimal(ach, n));
   }
   CLine& Hex(uint64 n, int nMinDigits = 1) {
     char ach[20];

@@ -20,6 +20,7 @@
 
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "base/base_decimal.h"
 #include "spewout/spewout_private.h"
 
 namespace plinth_spewout {
@@ -39,18 +40,6 @@ int64 NowMilliseconds() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Decimal digits of an unsigned value; answers the count.
-size_t FormatUnsigned(char* pszOut, uint64 value) {
-  char ach[24];
-  size_t n = 0;
-  do {
-    ach[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  for (size_t i = 0; i < n; ++i) pszOut[i] = ach[n - 1 - i];
-  return n;
 }
 
 }  // namespace
@@ -90,7 +79,7 @@ size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, ThreadId_t tid,
   }
   if (fPrefix & SPEWOUT_PREFIX_THREAD) {
     pszOut[n++] = '[';
-    n += FormatUnsigned(pszOut + n, tid);
+    n += PlinthFormatDecimal(pszOut + n, tid);
     pszOut[n++] = ']';
     pszOut[n++] = ' ';
   }
@@ -105,9 +94,9 @@ size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, ThreadId_t tid,
       n += 4;
       if (kind < 0) {
         pszOut[n++] = '-';
-        n += FormatUnsigned(pszOut + n, static_cast<uint64>(-static_cast<int64>(kind)));
+        n += PlinthFormatDecimal(pszOut + n, static_cast<uint64>(-static_cast<int64>(kind)));
       } else {
-        n += FormatUnsigned(pszOut + n, static_cast<uint64>(kind));
+        n += PlinthFormatDecimal(pszOut + n, static_cast<uint64>(kind));
       }
     }
     pszOut[n++] = ':';
