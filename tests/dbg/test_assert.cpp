@@ -14,34 +14,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plinth/minidump.h"
 #include "plinth/platform.h"
+#include "support/spew_capture.h"
+#include "support/stream_capture.h"
 
 namespace {
-
-struct Captured {
-  SpewKind kind;
-  std::string text;
-};
-std::vector<Captured> g_captured;
-SpewResult g_verdict = SPEW_PROCEED;
-void (*g_pfnDuringOutput)() = nullptr;
-
-SpewResult CaptureOutput(SpewKind kind, const char* pszText) {
-  g_captured.push_back({kind, pszText});
-  if (g_pfnDuringOutput) {
-    void (*pfn)() = g_pfnDuringOutput;
-    g_pfnDuringOutput = nullptr;
-    pfn();
-  }
-  return g_verdict;
-}
 
 std::vector<std::string> g_events;
 void OnFlush() { g_events.push_back(std::string("flush in_assert=") + (IsInAssert() ? "1" : "0")); }
@@ -50,33 +32,28 @@ void OnNotify() { g_events.push_back(std::string("notify in_assert=") + (IsInAss
 class Assert : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_captured.clear();
     g_events.clear();
-    g_verdict = SPEW_PROCEED;
-    g_pfnDuringOutput = nullptr;
-    SpewOutputFunc(CaptureOutput);
     SetFlushLogFunc(OnFlush);
     SetAssertFailedNotifyFunc(OnNotify);
   }
   void TearDown() override {
     SetFlushLogFunc(nullptr);
     SetAssertFailedNotifyFunc(nullptr);
-    SpewOutputFunc(nullptr);
   }
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> texts;
-    for (const Captured& c : g_captured) texts.push_back(c.text);
-    return texts;
-  }
+  std::vector<std::string> Texts() { return m_capture.Pieces(); }
+  std::vector<plinth_test::SpewCapture::Entry> Captured() { return m_capture.Entries(); }
+
+  plinth_test::SpewCapture m_capture;
 };
 
 typedef std::vector<std::string> Strings;
 
 TEST_F(Assert, PrintsOneAssertionLineAndNotifiesOnce) {
   AssertMsgImplementation("Assertion Failed: pGroupName", "afile", 10 | ASSERT_LINE_DUMP_FLAG);
-  ASSERT_EQ(g_captured.size(), 1u);
-  EXPECT_EQ(g_captured[0].kind, SPEWKIND_ASSERT);
-  EXPECT_EQ(g_captured[0].text, "afile (10) : Assertion Failed: pGroupName\n");
+  const std::vector<plinth_test::SpewCapture::Entry> captured = Captured();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].kind, SPEWKIND_ASSERT);
+  EXPECT_EQ(captured[0].text, "afile (10) : Assertion Failed: pGroupName\n");
   // A minidump request may follow (its write flushes the log), unless an
   // earlier one in this process was less than ten seconds ago.
   ASSERT_GE(g_events.size(), 1u);
@@ -98,17 +75,22 @@ TEST_F(Assert, FatalAssertionWhoseOutputProceedsFlushesThenNotifiesAndCarriesOn)
 }
 
 void NestedAssert() { AssertMsgImplementation("Assertion Failed: nested", "nfile", 2); }
+// Hooked into the capture: asserts once from inside the first message.
+void NestedAssertFromOutput(SpewKind, const char*) {
+  plinth_test::SpewCapture::Hook() = nullptr;
+  NestedAssert();
+}
 void NotifyNested() {
   g_events.push_back("notify");
   NestedAssert();
 }
 
 TEST_F(Assert, AnAssertionInsideAnotherOnTheSameThreadIsDropped) {
-  g_pfnDuringOutput = NestedAssert;
+  plinth_test::SpewCapture::Hook() = NestedAssertFromOutput;
   AssertMsgImplementation("Assertion Failed: outer", "ofile", 1);
   EXPECT_EQ(Texts(), Strings({"ofile (1) : Assertion Failed: outer\n"}));
 
-  g_captured.clear();
+  m_capture.Clear();
   g_events.clear();
   SetFlushLogFunc(nullptr);  // a minidump write may flush; not looked at here
   SetAssertFailedNotifyFunc(NotifyNested);
@@ -117,7 +99,7 @@ TEST_F(Assert, AnAssertionInsideAnotherOnTheSameThreadIsDropped) {
   EXPECT_EQ(g_events, Strings({"notify"}));
 
   // The guard is restored: the next assertion is reported again.
-  g_captured.clear();
+  m_capture.Clear();
   NestedAssert();
   EXPECT_EQ(Texts(), Strings({"nfile (2) : Assertion Failed: nested\n"}));
 }
@@ -142,17 +124,18 @@ TEST_F(Assert, DumpStackAddsUpToThreeStackLinesInTheAssertionForm) {
   EXPECT_FALSE(SetAssertDumpStack(true));
   AssertMsgImplementation("Assertion Failed: with stack", "sfile", 6);
   EXPECT_TRUE(SetAssertDumpStack(false));
-  ASSERT_GE(g_captured.size(), 2u);
-  ASSERT_LE(g_captured.size(), 4u);
-  EXPECT_EQ(g_captured[0].text, "sfile (6) : Assertion Failed: with stack\n");
-  for (size_t i = 1; i < g_captured.size(); ++i) {
+  const std::vector<plinth_test::SpewCapture::Entry> captured = Captured();
+  ASSERT_GE(captured.size(), 2u);
+  ASSERT_LE(captured.size(), 4u);
+  EXPECT_EQ(captured[0].text, "sfile (6) : Assertion Failed: with stack\n");
+  for (size_t i = 1; i < captured.size(); ++i) {
     std::string prefix = "sfile (6) : Assertion Failed: stack " + std::to_string(i - 1) + ": ";
-    EXPECT_EQ(g_captured[i].text.rfind(prefix, 0), 0u) << g_captured[i].text;
-    EXPECT_EQ(g_captured[i].kind, SPEWKIND_ASSERT);
+    EXPECT_EQ(captured[i].text.rfind(prefix, 0), 0u) << captured[i].text;
+    EXPECT_EQ(captured[i].kind, SPEWKIND_ASSERT);
   }
-  g_captured.clear();
+  m_capture.Clear();
   AssertMsgImplementation("Assertion Failed: without", "sfile", 7);
-  EXPECT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(Captured().size(), 1u);
 }
 
 TEST_F(Assert, SmallOperations) {
@@ -244,13 +227,6 @@ TEST(AssertDeathTest, FatalAssertionThatCannotTakeTheLockAborts) {
 // ---------------------------------------------------------------------------
 // The breakpoint decision
 // ---------------------------------------------------------------------------
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class AssertDialog : public ::testing::Test {
  protected:
   void SetUp() override { m_ppszSaved = Plat_GetProcessArgv(&m_nSaved); }
@@ -262,25 +238,15 @@ class AssertDialog : public ::testing::Test {
     m_argv.push_back(nullptr);
     Plat_InternalOverrideArgv(static_cast<int>(m_args.size()), m_argv.data());
   }
-  // Runs DoNewAssertDialog with standard error going to a file.
+  // Runs DoNewAssertDialog with standard error captured.
   bool Dialog(std::string* pErr, bool bOtherThread = false) {
-    std::string path =
-        std::string(PLINTH_TEST_BINARY_DIR) + "/assert_dialog_" + std::to_string(getpid()) + ".err";
-    fflush(stderr);
-    int fdSaved = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
+    plinth_test::StreamCapture err(STDERR_FILENO);
     bool bAnswer = false;
     if (bOtherThread)
       std::thread([&] { bAnswer = DoNewAssertDialog("gfile", 21, "Assertion Failed: msg"); }).join();
     else
       bAnswer = DoNewAssertDialog("gfile", 21, "Assertion Failed: msg");
-    fflush(stderr);
-    dup2(fdSaved, STDERR_FILENO);
-    close(fdSaved);
-    *pErr = ReadFile(path);
-    unlink(path.c_str());
+    *pErr = err.Finish();
     return bAnswer;
   }
 
@@ -316,15 +282,10 @@ TEST_F(AssertDialog, AnswersFromTheCommandLineTheThreadAndTheDebugger) {
 }
 
 // A child traced by this process asserts with an output function that
-// answers SPEW_BREAK; the tracer counts the SIGTRAP stops it sees. The child
+// answers SPEW_BREAK to assertions (other kinds would trap in spew itself)
+// and SPEW_PROCEED to the rest; the tracer counts the SIGTRAP stops it sees. The child
 // reports through its exit status whether its site asked for a minidump.
 enum { kTracedOk = 0, kTracedDumpRequested = 3, kTracedNoDebugger = 4, kTracedNoPtrace = 77 };
-
-std::string g_written;
-SpewResult BreakAndCollect(SpewKind kind, const char* pszText) {
-  g_written += pszText;
-  return kind == SPEWKIND_ASSERT ? SPEW_BREAK : SPEW_PROCEED;  // other kinds would trap in spew itself
-}
 
 TEST(AssertTraced, ADebuggerGetsTheTrapAndNoMinidumpIsRequested) {
   struct Row {
@@ -361,11 +322,12 @@ TEST(AssertTraced, ADebuggerGetsTheTrapAndNoMinidumpIsRequested) {
         snprintf(szArg, sizeof(szArg), "%s", row.pszArg);
         Plat_InternalOverrideArgv(2, rgArgv);
       }
-      SpewOutputFunc(BreakAndCollect);
+      plinth_test::SpewCapture capture;
+      capture.SetVerdict(SPEWKIND_ASSERT, SPEW_BREAK);
       AssertMsgImplementation("Assertion Failed: traced", "traced_file", row.line);
-      g_written.clear();
+      capture.Clear();
       SpewWrittenMiniDumps();
-      _exit(g_written.find("traced_file") == std::string::npos ? kTracedOk : kTracedDumpRequested);
+      _exit(capture.Text().find("traced_file") == std::string::npos ? kTracedOk : kTracedDumpRequested);
     }
     int nTraps = 0, status = 0;
     for (;;) {

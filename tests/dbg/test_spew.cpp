@@ -16,32 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/spew_capture.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
-// Capturing output function: records every (kind, text) and answers the
+// The capture (tests/support): records every (kind, text) and answers the
 // verdict the test chose.
 // ---------------------------------------------------------------------------
-struct Captured {
-  SpewKind kind;
-  std::string text;
-};
-std::vector<Captured> g_captured;
-SpewResult g_verdict = SPEW_PROCEED;
-
-SpewResult CaptureOutput(SpewKind kind, const char* pszText) {
-  g_captured.push_back({kind, pszText});
-  return g_verdict;
-}
-
 class SpewCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_captured.clear();
-    g_verdict = SPEW_PROCEED;
-    SpewOutputFunc(CaptureOutput);
-  }
-  void TearDown() override { SpewOutputFunc(nullptr); }
+  std::vector<plinth_test::SpewCapture::Entry> Captured() { return m_capture.Entries(); }
+
+  plinth_test::SpewCapture m_capture;
 };
 
 SpewResult SpewKindMessage(int kind, const char* pszFormat, ...) {
@@ -105,13 +92,13 @@ class SpewVerdict : public SpewCapture, public ::testing::WithParamInterface<Ver
 
 TEST_P(SpewVerdict, WorkerActsOnVerdict) {
   const VerdictRow& row = GetParam();
-  g_verdict = row.verdict;
+  m_capture.SetVerdict(row.verdict);
   SpewResult result = SPEW_ABORT;
   int traps = CountTraps([&] { result = SpewKindMessage(row.kind, "text %d", 1); });
   EXPECT_EQ(result, row.expected);
   EXPECT_EQ(traps, row.traps);
-  ASSERT_EQ(g_captured.size(), 1u);
-  EXPECT_EQ(g_captured[0].kind, row.kind);
+  ASSERT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(Captured()[0].kind, row.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,24 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VerdictRow>& rowInfo) { return std::string(rowInfo.param.name); });
 
 TEST_F(SpewCapture, SpewMessageUsesSiteKindAndReturnsVerdict) {
-  g_verdict = 7;
+  m_capture.SetVerdict(7);
   _SpewInfo(SPEWKIND_WARNING, "site.cpp", 3);
   EXPECT_EQ(_SpewMessage("w"), 7);
   _SpewInfo(SPEWKIND_LOG, "site.cpp", 3);
   EXPECT_EQ(_SpewMessage("l"), 7);
-  ASSERT_EQ(g_captured.size(), 2u);
-  EXPECT_EQ(g_captured[0].kind, SPEWKIND_WARNING);
-  EXPECT_EQ(g_captured[1].kind, SPEWKIND_LOG);
+  ASSERT_EQ(Captured().size(), 2u);
+  EXPECT_EQ(Captured()[0].kind, SPEWKIND_WARNING);
+  EXPECT_EQ(Captured()[1].kind, SPEWKIND_LOG);
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
 }
 
 // With SIGTRAP ignored (as the library leaves it), a break verdict lets the
 // process go on.
 TEST_F(SpewCapture, BreakWithoutDebuggerContinues) {
-  g_verdict = SPEW_BREAK;
+  m_capture.SetVerdict(SPEW_BREAK);
   Warning("still here\n");
-  ASSERT_EQ(g_captured.size(), 1u);
-  EXPECT_EQ(g_captured[0].text, "still here\n");
+  ASSERT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(Captured()[0].text, "still here\n");
 }
 
 TEST_F(SpewCapture, FormattingErrorOutputsNothingAndAnswersAbort) {
@@ -155,10 +142,10 @@ TEST_F(SpewCapture, FormattingErrorOutputsNothingAndAnswersAbort) {
   EXPECT_EQ(_SpewMessage("%ls", kUnconvertible), SPEW_ABORT);
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
   EXPECT_EQ(SpewKindMessage(SPEWKIND_ERROR, nullptr), SPEW_ABORT);  // no format at all
-  EXPECT_TRUE(g_captured.empty());
+  EXPECT_TRUE(Captured().empty());
   // The lock was released on the way out.
   Msg("after\n");
-  EXPECT_EQ(g_captured.size(), 1u);
+  EXPECT_EQ(Captured().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,28 +155,28 @@ TEST_F(SpewCapture, TextDeliveredAsFormatted) {
   Msg("a %d %s", 5, "b");
   Warning("w");
   Log("l\n");
-  ASSERT_EQ(g_captured.size(), 3u);
-  EXPECT_EQ(g_captured[0].text, "a 5 b");  // no newline added
-  EXPECT_EQ(g_captured[0].kind, SPEWKIND_MESSAGE);
-  EXPECT_EQ(g_captured[1].kind, SPEWKIND_WARNING);
-  EXPECT_EQ(g_captured[2].kind, SPEWKIND_LOG);
-  EXPECT_EQ(g_captured[2].text, "l\n");
+  ASSERT_EQ(Captured().size(), 3u);
+  EXPECT_EQ(Captured()[0].text, "a 5 b");  // no newline added
+  EXPECT_EQ(Captured()[0].kind, SPEWKIND_MESSAGE);
+  EXPECT_EQ(Captured()[1].kind, SPEWKIND_WARNING);
+  EXPECT_EQ(Captured()[2].kind, SPEWKIND_LOG);
+  EXPECT_EQ(Captured()[2].text, "l\n");
 }
 
 TEST_F(SpewCapture, AssertionLineCarriesSiteAndNewline) {
   _SpewInfo(SPEWKIND_ASSERT, "foo.cpp", 42);
   _SpewMessage("%s", "Assertion Failed: x > 0");
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
-  ASSERT_EQ(g_captured.size(), 1u);
-  EXPECT_EQ(g_captured[0].kind, SPEWKIND_ASSERT);
-  EXPECT_EQ(g_captured[0].text, "foo.cpp (42) : Assertion Failed: x > 0\n");
+  ASSERT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(Captured()[0].kind, SPEWKIND_ASSERT);
+  EXPECT_EQ(Captured()[0].text, "foo.cpp (42) : Assertion Failed: x > 0\n");
 }
 
 TEST_F(SpewCapture, LongTextIsCut) {
   const std::string longText(6000, 'x');
   Msg("%s", longText.c_str());
-  ASSERT_EQ(g_captured.size(), 1u);
-  EXPECT_EQ(g_captured[0].text, std::string(5018, 'x'));
+  ASSERT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(Captured()[0].text, std::string(5018, 'x'));
 
   // An assertion keeps its newline: prefix and text are cut to 5018
   // characters in all, whether the text or the file name is the long part.
@@ -199,36 +186,35 @@ TEST_F(SpewCapture, LongTextIsCut) {
   _SpewInfo(SPEWKIND_ASSERT, longFile.c_str(), 7);
   _SpewMessage("%s", "tail");
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
-  ASSERT_EQ(g_captured.size(), 3u);
-  const std::string& line = g_captured[1].text;
+  ASSERT_EQ(Captured().size(), 3u);
+  const std::string line = Captured()[1].text;
   EXPECT_EQ(line.size(), 5019u);
   EXPECT_EQ(line.compare(0, 12, "f.cpp (7) : "), 0);
   EXPECT_EQ(line.back(), '\n');
-  EXPECT_EQ(g_captured[2].text, std::string(5018, 'F') + "\n");
+  EXPECT_EQ(Captured()[2].text, std::string(5018, 'F') + "\n");
 
   // Exactly 5018 characters pass uncut.
-  g_captured.clear();
+  m_capture.Clear();
   Msg("%s", std::string(5018, 'y').c_str());
-  EXPECT_EQ(g_captured[0].text.size(), 5018u);
+  EXPECT_EQ(Captured()[0].text.size(), 5018u);
 }
 
 // ---------------------------------------------------------------------------
 // Recursion and threads
 // ---------------------------------------------------------------------------
+// Hooked into the capture's output function: prints once more from inside it.
 int g_nestedDepth = 0;
-SpewResult NestingOutput(SpewKind kind, const char* pszText) {
-  g_captured.push_back({kind, pszText});
+void NestingOutput(SpewKind, const char*) {
   if (g_nestedDepth++ == 0) Msg("nested %d", 2);
   --g_nestedDepth;
-  return SPEW_PROCEED;
 }
 
 TEST_F(SpewCapture, MessageFromInsideOutputFunctionIsDelivered) {
-  SpewOutputFunc(NestingOutput);
+  plinth_test::SpewCapture::Hook() = NestingOutput;
   Msg("outer");
-  ASSERT_EQ(g_captured.size(), 2u);
-  EXPECT_EQ(g_captured[0].text, "outer");
-  EXPECT_EQ(g_captured[1].text, "nested 2");
+  ASSERT_EQ(Captured().size(), 2u);
+  EXPECT_EQ(Captured()[0].text, "outer");
+  EXPECT_EQ(Captured()[1].text, "nested 2");
 }
 
 std::atomic<int> g_inOutput{0};
@@ -265,8 +251,8 @@ TEST(SpewInstall, NullReinstallsDefaultAndHooksAreOptional) {
   SpewOutputFunc(nullptr);
   SpewOutputCallback pfnDefault = GetSpewOutputFunc();
   ASSERT_NE(pfnDefault, nullptr);
-  SpewOutputFunc(CaptureOutput);
-  EXPECT_EQ(GetSpewOutputFunc(), &CaptureOutput);
+  SpewOutputFunc(ExclusiveOutput);
+  EXPECT_EQ(GetSpewOutputFunc(), &ExclusiveOutput);
   SpewOutputFunc(nullptr);
   EXPECT_EQ(GetSpewOutputFunc(), pfnDefault);
 
@@ -302,7 +288,7 @@ class SpewFreshProcessDeathTest : public ::testing::Test {
 TEST_F(SpewFreshProcessDeathTest, TestFailedFlagRaisedByErrorsAndAssertionsOnly) {
   EXPECT_EXIT(
       {
-        SpewOutputFunc(CaptureOutput);  // answers proceed
+        plinth_test::SpewCapture capture;  // answers proceed
         bool bAtLoad = Test_HasFailed();
         Msg("m");
         Warning("w");
@@ -316,8 +302,8 @@ TEST_F(SpewFreshProcessDeathTest, TestFailedFlagRaisedByErrorsAndAssertionsOnly)
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        SpewOutputFunc(CaptureOutput);
-        g_verdict = SPEW_BREAK;
+        plinth_test::SpewCapture capture;
+        capture.SetVerdict(SPEW_BREAK);
         _SpewInfo(SPEWKIND_ASSERT, "f.cpp", 1);
         _SpewMessage("a");
         _exit(Test_HasFailed() ? 0 : 1);
@@ -336,7 +322,7 @@ TEST_F(SpewFreshProcessDeathTest, SignalsIgnoredByFirstDefaultOutputOrInstall) {
   EXPECT_EXIT(
       {
         bool bBefore = SignalIgnored(SIGTRAP) || SignalIgnored(SIGALRM);
-        SpewOutputFunc(CaptureOutput);
+        plinth_test::SpewCapture capture;
         _exit(!bBefore && SignalIgnored(SIGTRAP) && SignalIgnored(SIGALRM) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -374,7 +360,7 @@ TEST_F(SpewFreshProcessDeathTest, ThrowingOutputFunctionReleasesTheLock) {
         } catch (int) {
           bCaught = true;
         }
-        SpewOutputFunc(CaptureOutput);
+        plinth_test::SpewCapture capture;
         std::atomic<bool> bDelivered{false};
         std::thread other([&] {
           Msg("from another thread");
@@ -383,7 +369,7 @@ TEST_F(SpewFreshProcessDeathTest, ThrowingOutputFunctionReleasesTheLock) {
         for (int i = 0; i < 2000 && !bDelivered; ++i) usleep(10000);
         if (!bDelivered) _exit(2);  // the other thread is stuck on the lock
         other.join();
-        _exit(bCaught && g_captured.size() == 1 ? 0 : 1);
+        _exit(bCaught && capture.Pieces().size() == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -417,10 +403,10 @@ TEST_F(SpewCapture, AssertionWithHugeWidthIsCutSafely) {
   _SpewInfo(SPEWKIND_ASSERT, "f.cpp", 1);
   _SpewMessage("%2147483640d", 1);
   _SpewInfo(SPEWKIND_MESSAGE, nullptr, 0);
-  ASSERT_EQ(g_captured.size(), 1u);
-  EXPECT_EQ(g_captured[0].text.size(), 5019u);
-  EXPECT_EQ(g_captured[0].text.compare(0, 10, "f.cpp (1) "), 0);
-  EXPECT_EQ(g_captured[0].text.back(), '\n');
+  ASSERT_EQ(Captured().size(), 1u);
+  EXPECT_EQ(Captured()[0].text.size(), 5019u);
+  EXPECT_EQ(Captured()[0].text.compare(0, 10, "f.cpp (1) "), 0);
+  EXPECT_EQ(Captured()[0].text.back(), '\n');
 }
 
 // Ending the process: exit status 1, the message that ended it reaches a

@@ -17,25 +17,18 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/spew_capture.h"
 
-std::vector<std::string> g_lines;
-SpewResult CaptureOutput(SpewKind, const char* pszText) {
-  g_lines.push_back(pszText);
-  return SPEW_PROCEED;
-}
+namespace {
 
 class Symbols : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    SpewOutputFunc(CaptureOutput);
-  }
   void TearDown() override {
     SetAssertDumpStack(false);
     SpewActivate("console", 0);
-    SpewOutputFunc(nullptr);
   }
+
+  plinth_test::SpewCapture m_capture;
 };
 
 bool LibDwLoadable() {
@@ -62,10 +55,10 @@ const int kLineOuter = __LINE__ - 1;
 // clang-format on
 
 // The assertion's lines; bLines says whether " at file:line" must follow.
-void ExpectAssertionStack(bool bLines) {
-  ASSERT_EQ(g_lines.size(), 4u);
+void ExpectAssertionStack(const std::vector<std::string>& lines, bool bLines) {
+  ASSERT_EQ(lines.size(), 4u);
   const std::string kPrefix = std::string(__FILE__) + " (" + std::to_string(kLineLeaf) + ") : ";
-  EXPECT_EQ(g_lines[0], kPrefix + "Assertion Failed: g_nZero == 1\n");
+  EXPECT_EQ(lines[0], kPrefix + "Assertion Failed: g_nZero == 1\n");
   const char* const rgpszFunctions[] = {"SymbolsLeaf", "SymbolsMiddle", "SymbolsOuter"};
   const int rgnLines[] = {kLineLeaf, kLineMiddle, kLineOuter};
   for (int i = 0; i < 3; ++i) {
@@ -73,7 +66,7 @@ void ExpectAssertionStack(bool bLines) {
                           ": \\S*test_symbols\\(\\(anonymous namespace\\)::" + rgpszFunctions[i] +
                           "\\(\\)\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]";
     if (bLines) pattern += " at \\S*/test_symbols\\.cpp:" + std::to_string(rgnLines[i]);
-    EXPECT_TRUE(std::regex_match(g_lines[i + 1], std::regex(pattern + "\n"))) << g_lines[i + 1] << pattern;
+    EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex(pattern + "\n"))) << lines[i + 1] << pattern;
   }
 }
 
@@ -82,7 +75,7 @@ TEST_F(Symbols, AssertionStackStartsAtTheAssertingFunction) {
   SymbolsOuter();
   const bool bLines = LibDwLoadable();
   if (!bLines && getenv("CI")) ADD_FAILURE() << "libdw.so.1 is missing (.ci/install-dbg.sh installs it)";
-  ExpectAssertionStack(bLines);
+  ExpectAssertionStack(m_capture.Pieces(), bLines);
   if (!bLines) GTEST_SKIP() << "libdw.so.1 not installed: file and line not checked";
 }
 
@@ -117,13 +110,15 @@ TEST_F(Symbols, WithoutLibDwTheFramesKeepTheirNames) {
 TEST(SymbolsChild, NoLinesWhenLibDwCannotBeUsed) {
   if (!getenv("PLINTH_TEST_SYMBOLS_CHILD")) GTEST_SKIP() << "run by WithoutLibDwTheFramesKeepTheirNames";
   ASSERT_FALSE(LibDwLoadable()) << "the stand-in was not found first";
-  g_lines.clear();
-  SpewOutputFunc(CaptureOutput);
-  SetAssertDumpStack(true);
-  SymbolsOuter();
-  SetAssertDumpStack(false);
-  SpewOutputFunc(nullptr);
-  ExpectAssertionStack(false);
+  std::vector<std::string> lines;
+  {
+    plinth_test::SpewCapture capture;
+    SetAssertDumpStack(true);
+    SymbolsOuter();
+    SetAssertDumpStack(false);
+    lines = capture.Pieces();
+  }
+  ExpectAssertionStack(lines, false);
 }
 
 // A module's exported function is named from .dynsym whether or not the file
@@ -151,55 +146,57 @@ TEST_F(Symbols, StrippedModulesGiveDynamicNamesOrOffsets) {
     // Entry 0 is dropped, as from backtrace(); the others act as return
     // addresses a few bytes into each function.
     void* rgpFrames[] = {pExported, pExported + 3, pHidden + 3};
-    g_lines.clear();
+    m_capture.Clear();
     RealPrintRawCallStack(rgpFrames, 3, false, false);
-    ASSERT_EQ(g_lines.size(), 2u);
+    const std::vector<std::string> lines = m_capture.Pieces();
+    ASSERT_EQ(lines.size(), 2u);
     char szHex[32];
     snprintf(szHex, sizeof(szHex), "%lx",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pExported + 3)));
-    EXPECT_EQ(g_lines[0].rfind("Stack 0: " + path + "(SymFixtureExported+0x3) [0x" + szHex + "]", 0), 0u)
-        << g_lines[0];
+    EXPECT_EQ(lines[0].rfind("Stack 0: " + path + "(SymFixtureExported+0x3) [0x" + szHex + "]", 0), 0u)
+        << lines[0];
     snprintf(szHex, sizeof(szHex), "%lx",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pHidden + 3)));
     if (row.bHiddenNamed) {
       EXPECT_EQ(
-          g_lines[1].rfind(
+          lines[1].rfind(
               "Stack 1: " + path + "((anonymous namespace)::FixtureHidden(int)+0x3) [0x" + szHex + "]", 0),
           0u)
-          << g_lines[1];
+          << lines[1];
     } else {
       char szOffset[32];
       snprintf(szOffset, sizeof(szOffset), "%lx",
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pHidden + 3) - ulBase));
-      EXPECT_EQ(g_lines[1], "Stack 1: " + path + "(+0x" + szOffset + ") [0x" + szHex + "]\n");
+      EXPECT_EQ(lines[1], "Stack 1: " + path + "(+0x" + szOffset + ") [0x" + szHex + "]\n");
     }
     dlclose(pHandle);
   }
 }
 
 // An output function that prints a stack of its own while it receives the
-// frames of an assertion's stack: every line arrives, nothing waits.
+// frames of an assertion's stack (hooked into the capture's): every line
+// arrives, nothing waits.
 CCallStackStorage g_innerStack;
 int g_nInnerPrints;
-SpewResult PrintStackWhileOutputting(SpewKind kind, const char* pszText) {
-  g_lines.push_back(pszText);
+void PrintStackWhileOutputting(SpewKind kind, const char* pszText) {
   if (kind == SPEWKIND_ASSERT && strstr(pszText, "stack 1:") && g_nInnerPrints++ == 0)
     RealPrintCallStack(&g_innerStack, false, false);
-  return SPEW_PROCEED;
 }
 
 TEST_F(Symbols, AnOutputFunctionMayPrintAStackWhileAStackIsPrinted) {
   RealGetCallStack(&g_innerStack, 8, 0);
   ASSERT_GT(g_innerStack.m_nFrames, 0);
   SpewActivate("console", 1);
-  SpewOutputFunc(PrintStackWhileOutputting);
+  plinth_test::SpewCapture::Hook() = PrintStackWhileOutputting;
   SetAssertDumpStack(true);
   SymbolsOuter();
   SetAssertDumpStack(false);
+  plinth_test::SpewCapture::Hook() = nullptr;
+  const std::vector<std::string> lines = m_capture.Pieces();
   ASSERT_EQ(g_nInnerPrints, 1);
-  ASSERT_EQ(g_lines.size(), 4u + static_cast<size_t>(g_innerStack.m_nFrames));
-  EXPECT_NE(g_lines[3].find("Stack 0: "), std::string::npos) << g_lines[3];
-  EXPECT_NE(g_lines.back().find("stack 2: "), std::string::npos) << g_lines.back();
+  ASSERT_EQ(lines.size(), 4u + static_cast<size_t>(g_innerStack.m_nFrames));
+  EXPECT_NE(lines[3].find("Stack 0: "), std::string::npos) << lines[3];
+  EXPECT_NE(lines.back().find("stack 2: "), std::string::npos) << lines.back();
 }
 
 }  // namespace

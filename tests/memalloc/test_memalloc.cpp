@@ -168,7 +168,7 @@ TEST(MemAllocHeap, FailureCallbackIsStoredAndReturned) {
 TEST(MemAllocHeap, SilentFailuresPrintNothingAndKeepLastFailedSize) {
   size_t nLastFailed = g_pMemAllocQuarl->GetLastFailedSize();
   SpewCapture capture;
-  StdoutCapture out;
+  StreamCapture out(STDOUT_FILENO);
   EXPECT_EQ(nullptr, g_pMemAllocQuarl->TryAlloc(kImpossibleSize));
   EXPECT_EQ(nullptr, g_pMemAllocQuarl->TryAllocAlias(kImpossibleSize));
   EXPECT_EQ(nullptr, g_pMemAllocQuarl->AllocPlain(kImpossibleSize, true));

@@ -261,7 +261,7 @@ TEST_F(StackTracking, MisalignedReallocCopiesNothingBeyondTheArena) {
 
 // Reconfiguring while the busy flag is held (here: from inside the report's
 // own message) answers at once and changes nothing.
-void ReconfigureFromMessage(const char* pszText) {
+void ReconfigureFromMessage(SpewKind, const char* pszText) {
   static bool s_bInside = false;
   if (s_bInside || strstr(pszText, "allocs currently in use") == nullptr) return;
   s_bInside = true;

@@ -53,7 +53,7 @@ TEST(NewOverride, EveryFormIsCountedAndGivesItsBytesBack) {
 }
 
 TEST(NewOverride, NothrowFormsAnswerNullWithoutAReport) {
-  StdoutCapture out;
+  StreamCapture out(STDOUT_FILENO);
   EXPECT_EQ(nullptr, new (std::nothrow) char[kImpossibleSize]);
   EXPECT_EQ(nullptr, ::operator new(kImpossibleSize, std::align_val_t(64), std::nothrow));
   // Sizes so large that the aligned form's room would wrap around.

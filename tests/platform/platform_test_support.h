@@ -1,5 +1,5 @@
 // Helpers shared by the platform tests: temporary trees, reading files,
-// capturing standard error, and re-running this test binary in a child
+// the stream capture (tests/support/stream_capture.h), and re-running this test binary in a child
 // process with other arguments and environment (for behaviour fixed at load
 // or on first use).
 #ifndef PLINTH_TESTS_PLATFORM_TEST_SUPPORT_H
@@ -16,6 +16,8 @@
 
 #include <string>
 #include <vector>
+
+#include "support/stream_capture.h"
 
 extern char** environ;
 
@@ -62,43 +64,6 @@ class TempTree {
 
  private:
   std::string root_;
-};
-
-// Redirects file descriptor 2 into a temporary file until Take().
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    char path[] = "/tmp/plinth-stderr-XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Take() {
-    Restore();
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof(buf), off)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_ = -1;
-  int saved_ = -1;
 };
 
 struct ChildResult {

@@ -209,10 +209,10 @@ TEST(PlatProcess, HostNames) {
 }
 
 TEST(PlatDebugText, GoesToStandardErrorUnchanged) {
-  plinth_test::StderrCapture capture;
+  plinth_test::StreamCapture capture(STDERR_FILENO);
   EXPECT_EQ(Plat_OutputDebugString("x=%d %s", 5, "y"), 5);
   EXPECT_GE(Plat_OutputDebugStringRaw("100%s\n"), 0);
-  EXPECT_EQ(capture.Take(), "x=5 y100%s\n");
+  EXPECT_EQ(capture.Finish(), "x=5 y100%s\n");
 }
 
 // ---------------------------------------------------------------------------

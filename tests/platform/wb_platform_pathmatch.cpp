@@ -32,7 +32,7 @@ namespace {
 
 using plinth_test::ChildResult;
 using plinth_test::RunSelf;
-using plinth_test::StderrCapture;
+using plinth_test::StreamCapture;
 using plinth_test::TempTree;
 
 // The tree main() points HOME at: <base>/Home, install root
@@ -55,7 +55,7 @@ TEST(PathMatch, ExistingPathIsUsedAsWrittenSilently) {
   tree.Dir("Abc");
   tree.File("Abc/File.TXT");
   const std::string path = tree.Path("Abc/File.TXT");
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   struct stat64 st;
   EXPECT_EQ(PathMatchStat(path.c_str(), &st), 0);
   FILE* f = PathMatchFopen(path.c_str(), "r");
@@ -67,7 +67,7 @@ TEST(PathMatch, ExistingPathIsUsedAsWrittenSilently) {
   char out[4096];
   EXPECT_EQ(QuarlRealPath(path.c_str(), out, sizeof(out)), out);
   EXPECT_EQ(path, out);
-  EXPECT_EQ(capture.Take(), "");  // verbose, yet nothing printed
+  EXPECT_EQ(capture.Finish(), "");  // verbose, yet nothing printed
 }
 
 TEST(PathMatch, LoweringFindsTheFile) {
@@ -76,11 +76,11 @@ TEST(PathMatch, LoweringFindsTheFile) {
   tree.File("abc/file.txt");
   const std::string asked = tree.Path("ABC/file.TXT");
   const std::string onDisk = tree.Path("abc/file.txt");
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   char out[4096];
   ASSERT_EQ(QuarlRealPath(asked.c_str(), out, sizeof(out)), out);
   EXPECT_EQ(onDisk, out);
-  EXPECT_EQ(capture.Take(), "Lowered '" + asked + "' -> '" + onDisk + "'\n");
+  EXPECT_EQ(capture.Finish(), "Lowered '" + asked + "' -> '" + onDisk + "'\n");
 }
 
 TEST(PathMatch, WalkRepairsCaseAndTracesEachStep) {
@@ -105,10 +105,10 @@ TEST(PathMatch, WalkRepairsCaseAndTracesEachStep) {
   }
   expected += "Matched '" + asked + "' -> '" + tree.Path("abc/FILE.txt") + "'\n";
 
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   struct stat64 st;
   EXPECT_EQ(PathMatchStat(asked.c_str(), &st), 0);
-  EXPECT_EQ(capture.Take(), expected);
+  EXPECT_EQ(capture.Finish(), expected);
   struct stat onDisk;
   ASSERT_EQ(stat(tree.Path("abc/FILE.txt").c_str(), &onDisk), 0);
   EXPECT_EQ(st.st_ino, onDisk.st_ino);
@@ -124,16 +124,16 @@ TEST(PathMatch, DepthFirstRetryFindsTheOtherCaseVariant) {
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(chdir(tree.root().c_str()), 0);
 
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   struct stat64 st;
   const int rc = PathMatchStat("DATA/X", &st);
-  const std::string trace = capture.Take();
+  const std::string trace = capture.Finish();
   // A one-character relative name found in no case is unmatched (the walk
   // still reads the directory for it).
-  StderrCapture capture2;
+  StreamCapture capture2(STDERR_FILENO);
   struct stat64 stMissing;
   const int rcMissing = PathMatchStat("Q", &stMissing);
-  const std::string traceMissing = capture2.Take();
+  const std::string traceMissing = capture2.Finish();
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(rcMissing, -1);
   EXPECT_EQ(traceMissing.substr(traceMissing.size() - 12), "Unmatched Q\n") << traceMissing;
@@ -169,24 +169,24 @@ TEST(PathMatch, LinksThatDifferInCaseKeepTheWalkLinear) {
   const size_t nComponents =
       static_cast<size_t>(std::count(tree.root().begin(), tree.root().end(), '/')) + k_nLevels + 1;
 
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   struct stat64 st;
   EXPECT_EQ(PathMatchStat(tree.Path(levels + "missing").c_str(), &st), -1);
-  const std::string traceStat = capture.Take();
+  const std::string traceStat = capture.Finish();
   EXPECT_LE(Descents(traceStat), 3 * nComponents) << traceStat.substr(0, 2000);
 
   // Allowed to be missing, the name is searched for with it required first.
   char out[4096];
-  StderrCapture capture2;
+  StreamCapture capture2(STDERR_FILENO);
   EXPECT_EQ(QuarlRealPath(tree.Path(levels + "missing").c_str(), out, sizeof(out)), nullptr);
-  const std::string traceReal = capture2.Take();
+  const std::string traceReal = capture2.Finish();
   EXPECT_LE(Descents(traceReal), 9 * nComponents) << traceReal.substr(0, 2000);
 
   // The answers are those of the full search.
-  StderrCapture capture3;
+  StreamCapture capture3(STDERR_FILENO);
   EXPECT_EQ(PathMatchStat(tree.Path(levels + "HERE").c_str(), &st), 0);
   ASSERT_EQ(QuarlRealPath(tree.Path(levels + "HERE").c_str(), out, sizeof(out)), out);
-  capture3.Take();
+  capture3.Finish();
   char szReal[4096];
   ASSERT_NE(realpath(tree.Path("Here").c_str(), szReal), nullptr);
   EXPECT_STREQ(out, szReal);
@@ -205,7 +205,7 @@ TEST(PathMatch, NameThatMayBeMissingPrefersTheCaseWhereItExists) {
   struct stat onDisk;
   ASSERT_EQ(stat(tree.Path("Data/X").c_str(), &onDisk), 0);
 
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   char out[4096];
   EXPECT_EQ(QuarlRealPath(asked.c_str(), out, sizeof(out)), out);
   EXPECT_EQ(tree.Path("Data/X"), out);
@@ -219,7 +219,7 @@ TEST(PathMatch, NameThatMayBeMissingPrefersTheCaseWhereItExists) {
   ASSERT_NE(f, nullptr);
   fclose(f);
   EXPECT_NE(access(tree.Path("data/X").c_str(), F_OK), 0);
-  const std::string trace = capture.Take();
+  const std::string trace = capture.Finish();
   EXPECT_NE(trace.find("Matched '" + asked + "' -> '" + tree.Path("Data/X") + "'\n"), std::string::npos)
       << trace;
 
@@ -235,9 +235,9 @@ TEST(PathMatch, CreatedNameKeepsTheCallersCase) {
   TempTree tree;
   tree.Dir("abc");
   const std::string asked = tree.Path("ABC/NewFile");
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   FILE* f = PathMatchFopen(asked.c_str(), "w");
-  const std::string trace = capture.Take();
+  const std::string trace = capture.Finish();
   ASSERT_NE(f, nullptr);
   fclose(f);
   EXPECT_EQ(access(tree.Path("abc/NewFile").c_str(), F_OK), 0);
@@ -260,20 +260,20 @@ TEST(PathMatch, MissingDirectoryFailsWithTheCallersPath) {
   TempTree tree;
   tree.Dir("abc");
   const std::string asked = tree.Path("ABC/NoSuchDir");
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   errno = 0;
   EXPECT_EQ(PathMatchOpendir(asked.c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
-  const std::string trace = capture.Take();
+  const std::string trace = capture.Finish();
   const std::string last = "Unmatched " + asked + "\n";
   ASSERT_GE(trace.size(), last.size());
   EXPECT_EQ(trace.substr(trace.size() - last.size()), last);
 
   // A directory that is missing midway is reported by the walk.
-  StderrCapture capture2;
+  StreamCapture capture2(STDERR_FILENO);
   struct stat64 st;
   EXPECT_EQ(PathMatchStat(tree.Path("Nope/Deeper").c_str(), &st), -1);
-  EXPECT_NE(capture2.Take().find("(2) readdir failed to find 'nope' in '" + tree.root() + "/'\n"),
+  EXPECT_NE(capture2.Finish().find("(2) readdir failed to find 'nope' in '" + tree.root() + "/'\n"),
             std::string::npos);
 
   EXPECT_EQ(PathMatchDlopen(tree.Path("ABC/NoLib.so").c_str(), RTLD_NOW), nullptr);
@@ -284,18 +284,18 @@ TEST(PathMatch, InstallRootTextIsKeptAndNeverSearched) {
   // text (with its capital), the rest is lowered.
   const std::string lowered = Root() + "/sub/file.txt";
   const std::string asked = g_base + "/HOME/.QUARL/Quarl/SUB/File.TXT";
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   char out[4096];
   ASSERT_EQ(QuarlRealPath(asked.c_str(), out, sizeof(out)), out);
   EXPECT_EQ(lowered, out);
-  EXPECT_EQ(capture.Take(), "Lowered '" + asked + "' -> '" + lowered + "'\n");
+  EXPECT_EQ(capture.Finish(), "Lowered '" + asked + "' -> '" + lowered + "'\n");
 
   // Below the root the walk starts at the root's final "/".
   const std::string mixed = g_base + "/home/.quarl/QUARL/Mixed/Case.txt";
-  StderrCapture capture2;
+  StreamCapture capture2(STDERR_FILENO);
   ASSERT_EQ(QuarlRealPath(mixed.c_str(), out, sizeof(out)), out);
   EXPECT_EQ(Root() + "/MIXED/case.TXT", out);
-  const std::string trace = capture2.Take();
+  const std::string trace = capture2.Finish();
   const std::string first = "(0) Descend: " + Root() + "/mixed/Case.txt, (/mixed/Case.txt), true\n";
   EXPECT_EQ(trace.substr(0, first.size()), first) << trace;
 }
@@ -335,7 +335,7 @@ TEST(PathMatch, RealPathArgumentsAndBufferSizes) {
 }
 
 TEST(PathMatch, NullAndEmptyPathsGoStraightToTheCall) {
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   struct stat64 st;
   errno = 0;
   EXPECT_EQ(PathMatchStat("", &st), -1);
@@ -345,7 +345,7 @@ TEST(PathMatch, NullAndEmptyPathsGoStraightToTheCall) {
   void* self = PathMatchDlopen(nullptr, RTLD_NOW);  // the main program
   EXPECT_NE(self, nullptr);
   if (self) dlclose(self);
-  EXPECT_EQ(capture.Take(), "");
+  EXPECT_EQ(capture.Finish(), "");
 }
 
 TEST(PathMatch, LongPathsUseAHeapCopy) {
@@ -365,7 +365,7 @@ TEST(PathMatch, LongPathsUseAHeapCopy) {
   ASSERT_GT(asked.size(), 600u);
 
   struct stat64 st;
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   EXPECT_EQ(PathMatchStat(asked.c_str(), &st), 0);
   // Each call's heap copy is gone when it returns: the bytes in use do not
   // grow over many calls.
@@ -378,25 +378,25 @@ TEST(PathMatch, LongPathsUseAHeapCopy) {
   char out[4096];
   ASSERT_EQ(QuarlRealPath(asked.c_str(), out, sizeof(out)), out);
   EXPECT_EQ(tree.Path(rel + "Leaf.txt"), out);
-  EXPECT_NE(capture.Take().find("Matched '" + asked + "' -> '" + tree.Path(rel + "Leaf.txt") + "'\n"),
+  EXPECT_NE(capture.Finish().find("Matched '" + asked + "' -> '" + tree.Path(rel + "Leaf.txt") + "'\n"),
             std::string::npos);
 
   // Longer than the resolver's inline buffer: a heap copy too, and no match.
   const std::string huge = tree.root() + "/" + std::string(5000, 'Q');
-  StderrCapture capture2;
+  StreamCapture capture2(STDERR_FILENO);
   EXPECT_EQ(QuarlRealPath(huge.c_str(), out, sizeof(out)), nullptr);
   EXPECT_EQ(PathMatchStat(huge.c_str(), &st), -1);
-  capture2.Take();
+  capture2.Finish();
 }
 
 TEST(PathMatch, EmptyDebugValueNeverBreaks) {
   // This process runs with DBG_PATHMATCH="" and SIGTRAP at its default
   // action: a breakpoint would end it here.
   TempTree tree;
-  StderrCapture capture;
+  StreamCapture capture(STDERR_FILENO);
   struct stat64 st;
   EXPECT_EQ(PathMatchStat(tree.Path("MISSING").c_str(), &st), -1);
-  EXPECT_EQ(capture.Take().find("Breaking"), std::string::npos);
+  EXPECT_EQ(capture.Finish().find("Breaking"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,9 @@
 #include <plinth/platform.h>
 #include <plinth/threadtools.h>
 
+#include "support/spew_capture.h"
+#include "support/stream_capture.h"
+
 namespace {
 
 // 2026-12-21T08:09:10.123Z
@@ -75,35 +78,6 @@ class TempDir {
 
  private:
   std::string m_path;
-};
-
-// Sends standard error (the descriptor) to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : m_path(m_dir.File("stderr")) {
-    fflush(stderr);
-    m_fdSaved = dup(STDERR_FILENO);
-    int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    return ReadFile(m_path);
-  }
-
- private:
-  void Restore() {
-    if (m_fdSaved < 0) return;
-    fflush(stderr);
-    dup2(m_fdSaved, STDERR_FILENO);
-    close(m_fdSaved);
-    m_fdSaved = -1;
-  }
-  TempDir m_dir;
-  std::string m_path;
-  int m_fdSaved = -1;
 };
 
 // The open flags of this process's descriptor for the path (-1: none), as
@@ -467,7 +441,7 @@ TEST_F(FileTest, AppendsWithModeAndPrefixesAndFlushesOnAssertions) {
 }
 
 TEST_F(FileTest, BadSettingsAreRefusedWithALine) {
-  StderrCapture capture;
+  plinth_test::StreamCapture capture(STDERR_FILENO);
   SpewOutFileSettings settings;
   SpewOutFileDefaults(&settings);
   EXPECT_FALSE(SpewOutFileOpen(nullptr));
@@ -480,7 +454,7 @@ TEST_F(FileTest, BadSettingsAreRefusedWithALine) {
   settings.m_nRotateCount = 1;
   settings.m_pszPath = longPath.c_str();
   EXPECT_FALSE(SpewOutFileOpen(&settings));
-  std::string text = capture.Text();
+  std::string text = capture.Finish();
   EXPECT_EQ(CountOf(text, "spewout: cannot open the log file: "), 4u) << text;
   EXPECT_NE(text.find("the rotation count is outside 0 to 999"), std::string::npos);
 }
@@ -490,7 +464,7 @@ TEST_F(FileTest, BadSettingsAreRefusedWithALine) {
 TEST_F(FileTest, FailuresGiveOneLineAndTheTextGoesToStandardError) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   std::string missing = m_dir.File("no/such/dir.log");
-  StderrCapture capture;
+  plinth_test::StreamCapture capture(STDERR_FILENO);
   EXPECT_FALSE(Open(missing));
   SpewOutFile(SPEWKIND_MESSAGE, "to stderr 1\n");
   SpewOutFile(SPEWKIND_MESSAGE, "to stderr 2\n");
@@ -501,11 +475,11 @@ TEST_F(FileTest, FailuresGiveOneLineAndTheTextGoesToStandardError) {
   SpewOutFile(SPEWKIND_WARNING, "full 2\n");
   SpewOutFile(SPEWKIND_ERROR, "full 3\n");  // written through at once
   SpewOutFileClose();
-  EXPECT_EQ(capture.Text(), "spewout: cannot open " + missing +
-                                ": No such file or directory\n"
-                                "message: to stderr 1\nmessage: to stderr 2\n"
-                                "spewout: cannot write /dev/full: No space left on device\n"
-                                "message: full 1\nwarning: full 2\nerror: full 3\n");
+  EXPECT_EQ(capture.Finish(), "spewout: cannot open " + missing +
+                                  ": No such file or directory\n"
+                                  "message: to stderr 1\nmessage: to stderr 2\n"
+                                  "spewout: cannot write /dev/full: No space left on device\n"
+                                  "message: full 1\nwarning: full 2\nerror: full 3\n");
 }
 
 TEST_F(FileTest, RotationKeepsTheNewestFilesAndSplitsNoLine) {
@@ -563,11 +537,11 @@ TEST_F(FileTest, RotatesOnlyTheRegularFileItOpened) {
     const char* pszWhy;
   } cases[] = {{fifo, "not a regular file"}, {link, "a symbolic link"}};
   for (const Case& c : cases) {
-    StderrCapture capture;
+    plinth_test::StreamCapture capture(STDERR_FILENO);
     ASSERT_TRUE(Open(c.path, 0, 20, 2));
     for (int i = 0; i < 6; ++i) SpewOutFile(SPEWKIND_MESSAGE, "123456789\n");
     SpewOutFileClose();
-    EXPECT_EQ(capture.Text(), "spewout: rotation is off for " + c.path + ": " + c.pszWhy + "\n");
+    EXPECT_EQ(capture.Finish(), "spewout: rotation is off for " + c.path + ": " + c.pszWhy + "\n");
     EXPECT_NE(access((c.path + ".1").c_str(), F_OK), 0) << c.path;
   }
   char ach[256];
@@ -608,7 +582,7 @@ TEST_F(FileTest, AFailedRenameStopsTheChainAndKeepsEveryLine) {
   std::string blocker = path + ".2";
   ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((blocker + "/x").c_str(), 0700), 0);
-  StderrCapture capture;
+  plinth_test::StreamCapture capture(STDERR_FILENO);
   ASSERT_TRUE(Open(path, 0, 20, 2));
   std::string all;
   for (int i = 1; i <= 7; ++i) {
@@ -617,7 +591,7 @@ TEST_F(FileTest, AFailedRenameStopsTheChainAndKeepsEveryLine) {
     SpewOutFile(SPEWKIND_MESSAGE, line.c_str());
   }
   SpewOutFileClose();
-  std::string text = capture.Text();
+  std::string text = capture.Finish();
   rmdir((blocker + "/x").c_str());
   rmdir(blocker.c_str());
   EXPECT_EQ(CountOf(text, "spewout: cannot rotate " + path + ": "), 1u) << text;
@@ -805,11 +779,11 @@ TEST(SyslogTest, OneRecordPerLineWithPrioritiesByKind) {
   };
   EXPECT_EQ(g_records, expected);
 
-  StderrCapture capture;
+  plinth_test::StreamCapture capture(STDERR_FILENO);
   g_bNestFromSink = true;
   SpewOutSyslog(SPEWKIND_MESSAGE, "outer\n");
   g_bNestFromSink = false;
-  EXPECT_EQ(capture.Text(), "nested\n");
+  EXPECT_EQ(capture.Finish(), "nested\n");
   EXPECT_EQ(g_records.back().second, "outer");
   SpewOutSyslogOpen(nullptr);
 }
@@ -823,13 +797,13 @@ TEST(SyslogTest, DefaultIdentAfterANamedOne) {
   settings.m_nOptions = LOG_PID | LOG_PERROR;
   settings.m_nFacility = LOG_LOCAL7;
   settings.m_pszIdent = "plinth-named";
-  StderrCapture capture;
+  plinth_test::StreamCapture capture(STDERR_FILENO);
   SpewOutSyslogOpen(&settings);
   SpewOutSyslog(SPEWKIND_LOG, "first\n");
   settings.m_pszIdent = nullptr;
   SpewOutSyslogOpen(&settings);
   SpewOutSyslog(SPEWKIND_LOG, "second\n");
-  std::string text = capture.Text();
+  std::string text = capture.Finish();
   SpewOutSyslogOpen(nullptr);
   closelog();
   const std::string pid = std::to_string(getpid());
@@ -917,21 +891,15 @@ TEST(SpewOutChainTest, EntriesGetTheirKindsAndTheFirstReceiverDecides) {
 // ---------------------------------------------------------------------------
 // The -spew switch
 // ---------------------------------------------------------------------------
-std::vector<std::string> g_warnings;
-SpewResult CaptureWarnings(SpewKind kind, const char* psz) {
-  if (kind == SPEWKIND_WARNING) g_warnings.push_back(psz);
-  return SPEW_PROCEED;
-}
-
 class SwitchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_warnings.clear();
-    SpewOutputFunc(CaptureWarnings);
-  }
-  void TearDown() override {
-    SpewOutputFunc(nullptr);
-    SpewActivate("*", 0);
+  void TearDown() override { SpewActivate("*", 0); }
+  // The warnings printed since the capture was made or cleared.
+  std::vector<std::string> Warnings() {
+    std::vector<std::string> warnings;
+    for (const plinth_test::SpewCapture::Entry& entry : m_capture.Entries())
+      if (entry.kind == SPEWKIND_WARNING) warnings.push_back(entry.text);
+    return warnings;
   }
   static int Level(const char* pszGroup) {
     int spew = 0, log = 0;
@@ -939,6 +907,8 @@ class SwitchTest : public ::testing::Test {
     EXPECT_EQ(spew, log) << pszGroup;
     return spew;
   }
+
+  plinth_test::SpewCapture m_capture;
 };
 
 TEST_F(SwitchTest, ParserTableOfGoodAndBadEntries) {
@@ -977,11 +947,11 @@ TEST_F(SwitchTest, ParserTableOfGoodAndBadEntries) {
       {"pq=-", 1, {{"pq", kAbsent}}, ""},
   };
   for (const Row& row : rows) {
-    g_warnings.clear();
+    m_capture.Clear();
     EXPECT_EQ(SpewActivateFromText(row.text.c_str(), nullptr), row.nBad) << row.text;
-    EXPECT_EQ(g_warnings.size(), static_cast<size_t>(row.nBad)) << row.text;
-    if (!row.firstWarning.empty() && !g_warnings.empty()) {
-      EXPECT_EQ(g_warnings[0], row.firstWarning);
+    EXPECT_EQ(Warnings().size(), static_cast<size_t>(row.nBad)) << row.text;
+    if (!row.firstWarning.empty() && !Warnings().empty()) {
+      EXPECT_EQ(Warnings()[0], row.firstWarning);
     }
     for (const auto& level : row.levels) EXPECT_EQ(Level(level.first.c_str()), level.second) << row.text;
   }
@@ -991,8 +961,8 @@ TEST_F(SwitchTest, StarSetsTheDefaultAndTheSourceIsNamed) {
   EXPECT_EQ(SpewActivateFromText("*=3,bad", "PLINTH_SPEW"), 1);
   EXPECT_TRUE(IsSpewActive("no-such-group-anywhere", 3));
   EXPECT_FALSE(IsSpewActive("no-such-group-anywhere", 4));
-  ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_EQ(g_warnings[0], "PLINTH_SPEW: ignoring \"bad\": expected GROUP=LEVEL\n");
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_EQ(Warnings()[0], "PLINTH_SPEW: ignoring \"bad\": expected GROUP=LEVEL\n");
   EXPECT_EQ(SpewActivateFromText(nullptr, nullptr), 0);
 }
 
@@ -1021,10 +991,10 @@ TEST_F(SwitchTest, EnvironmentThenCommandLineWhichWins) {
   // "-spew" as the last argument has no value: one warning.
   char* argv3[] = {arg0, arg1, nullptr};
   Plat_InternalOverrideArgv(2, argv3);
-  g_warnings.clear();
+  m_capture.Clear();
   EXPECT_EQ(SpewActivateFromSwitches(), 1);
-  ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_EQ(g_warnings[0], "-spew: no value given (expected -spew GROUP=LEVEL[,GROUP=LEVEL...])\n");
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_EQ(Warnings()[0], "-spew: no value given (expected -spew GROUP=LEVEL[,GROUP=LEVEL...])\n");
 
   Plat_InternalOverrideArgv(argcSaved, argvSaved);
   if (pszEnvSaved) setenv("PLINTH_SPEW", envSaved.c_str(), 1);

@@ -1,5 +1,5 @@
-// sync_testutil.h - helpers shared by the synchronization tests: capturing
-// assertion texts, an independent CRC-32 of set names, and a janitor that
+// sync_testutil.h - helpers shared by the synchronization tests: the spew
+// capture they use, an independent CRC-32 of set names, and a janitor that
 // removes every semaphore set a test made, also when the test fails.
 #ifndef PLINTH_TESTS_SYNC_TESTUTIL_H
 #define PLINTH_TESTS_SYNC_TESTUTIL_H
@@ -18,85 +18,19 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/spew_capture.h"
+
 namespace synctest {
 
-// Collects the text of every assertion while installed.
-class AssertCapture {
+// The shared spew capture (tests/support/spew_capture.h) as these tests use
+// it: every message but assertions is also printed on standard output.
+class AssertCapture : public plinth_test::SpewCapture {
  public:
-  AssertCapture() : m_pfnPrevious(GetSpewOutputFunc()) {
-    Texts().clear();
-    Messages().clear();
-    SpewOutputFunc(&Output);
-  }
-  ~AssertCapture() { SpewOutputFunc(m_pfnPrevious); }
-
-  // Number of captured assertions containing pszPart.
-  static int Count(const char* pszPart) {
-    std::lock_guard<std::mutex> hold(Lock());
-    int n = 0;
-    for (const std::string& s : Texts())
-      if (s.find(pszPart) != std::string::npos) ++n;
-    return n;
-  }
-  // Number of plain messages (not assertions) equal to pszText.
-  static int MessageCount(const char* pszText) {
-    std::lock_guard<std::mutex> hold(Lock());
-    int n = 0;
-    for (const std::string& s : Messages())
-      if (s == pszText) ++n;
-    return n;
-  }
-  static size_t Total() {
-    std::lock_guard<std::mutex> hold(Lock());
-    return Texts().size();
-  }
-  static std::string All() {
-    std::lock_guard<std::mutex> hold(Lock());
-    std::string all;
-    for (const std::string& s : Texts()) all += s;
-    return all;
-  }
-  // Called (outside the lock) for each assertion, if set.
-  static void (*&Hook())(const char*) {
-    static void (*s_pfn)(const char*) = nullptr;
-    return s_pfn;
-  }
-
- private:
-  static std::mutex& Lock() {
-    static std::mutex s_lock;
-    return s_lock;
-  }
-  static std::vector<std::string>& Texts() {
-    static std::vector<std::string> s_texts;
-    return s_texts;
-  }
-  static std::vector<std::string>& Messages() {
-    static std::vector<std::string> s_messages;
-    return s_messages;
-  }
-  static SpewResult Output(SpewKind kind, const char* pszText) {
-    if (kind == SPEWKIND_ASSERT) {
-      {
-        std::lock_guard<std::mutex> hold(Lock());
-        Texts().push_back(pszText);
-      }
-      if (Hook()) Hook()(pszText);
-    } else {
-      {
-        std::lock_guard<std::mutex> hold(Lock());
-        Messages().push_back(pszText);
-      }
-      fputs(pszText, stdout);
-    }
-    return SPEW_PROCEED;
-  }
-  SpewOutputCallback m_pfnPrevious;
+  AssertCapture() { EchoMessagesTo(stdout); }
 };
 
 // Bitwise CRC-32 (IEEE 802.3 / zlib), independent of the library's table.

@@ -137,7 +137,10 @@ TEST(CThread, FailedInitAbortsTheStart) {
     EXPECT_TRUE(th.Join());
     EXPECT_EQ(th.nRuns.load(), 1);
   }
-  EXPECT_EQ(AssertCapture::MessageCount("Thread failed to initialize\n"), 2);
+  int nInitFailed = 0;
+  for (const plinth_test::SpewCapture::Entry& entry : capture.Entries())
+    if (entry.kind != SPEWKIND_ASSERT && entry.text == "Thread failed to initialize\n") ++nInitFailed;
+  EXPECT_EQ(nInitFailed, 2);
 }
 
 TEST(CThread, InitRunsOnTheNewThreadBeforeStartReturns) {
@@ -198,7 +201,7 @@ TEST(CThread, StopEndsOnlyItsOwnThread) {
   };
   ASSERT_TRUE(other.Start());
   other.Stop(3);
-  EXPECT_EQ(AssertCapture::Count("Only thread can stop self: Use a higher-level protocol"), 1);
+  EXPECT_EQ(capture.CountAsserts("Only thread can stop self: Use a higher-level protocol"), 1);
   EXPECT_TRUE(other.IsAlive());
   release.Set();
   EXPECT_TRUE(other.Join());
@@ -218,7 +221,7 @@ TEST(CThread, MisuseIsReported) {
   };
   ASSERT_TRUE(th.Start());
   EXPECT_FALSE(th.Start());
-  EXPECT_EQ(AssertCapture::Count("Tried to create a thread that has already been created!"), 1);
+  EXPECT_EQ(capture.CountAsserts("Tried to create a thread that has already been created!"), 1);
   release.Set();
   EXPECT_TRUE(th.Join());
   EXPECT_EQ(selfJoinFinite.load(), 0);
@@ -245,10 +248,10 @@ TEST(CThread, MisuseIsReported) {
   // Nobody can join it now; let it go.
   pthread_detach(s_hSelf.load());
   EXPECT_EQ(selfJoinForever.load(), 0);
-  EXPECT_EQ(AssertCapture::Count("Thread cannot be joined with self"), 2);
+  EXPECT_EQ(capture.CountAsserts("Thread cannot be joined with self"), 2);
 #else
   (void)selfJoinForever;
-  EXPECT_EQ(AssertCapture::Count("Thread cannot be joined with self"), 1);
+  EXPECT_EQ(capture.CountAsserts("Thread cannot be joined with self"), 1);
 #endif
 }
 
@@ -356,8 +359,9 @@ class CLingeringThread : public CThread {
 };
 
 CThreadEvent* g_pLingerRelease = nullptr;
-void ReleaseOnIllegalTermination(const char* pszText) {
-  if (strstr(pszText, "Illegal termination of worker thread 'lingering'")) g_pLingerRelease->Set();
+void ReleaseOnIllegalTermination(SpewKind kind, const char* pszText) {
+  if (kind == SPEWKIND_ASSERT && strstr(pszText, "Illegal termination of worker thread 'lingering'"))
+    g_pLingerRelease->Set();
 }
 }  // namespace
 
@@ -375,7 +379,7 @@ TEST(CThread, DestroyingARunningThreadReportsThenJoins) {
     // which the report releases.
   }
   AssertCapture::Hook() = nullptr;
-  EXPECT_EQ(AssertCapture::Count("Illegal termination of worker thread 'lingering'"), 1);
+  EXPECT_EQ(capture.CountAsserts("Illegal termination of worker thread 'lingering'"), 1);
   EXPECT_TRUE(release.Check());
 }
 #endif
@@ -405,8 +409,8 @@ TEST(CThread, DestroyedFromItsOwnThreadReportsAndDoesNotJoin) {
     pThread->SetName("self-deleting");
     if (!pThread->Start()) _exit(2);
     for (int i = 0; i < 2000; ++i) {
-      if (AssertCapture::Count("Deleting thread object from the thread, this is bad") == 1)
-        _exit(AssertCapture::Count("Illegal termination of worker thread 'self-deleting'") == 1 ? 0 : 3);
+      if (capture.CountAsserts("Deleting thread object from the thread, this is bad") == 1)
+        _exit(capture.CountAsserts("Illegal termination of worker thread 'self-deleting'") == 1 ? 0 : 3);
       usleep(10000);
     }
     _exit(4);

@@ -203,7 +203,7 @@ TEST(NamedSets, KeysAreTheCrcOfNameAndUser) {
     const int id = probe.CreateSemaphoreInternal(setName.c_str(), 0, false, &bCreated);
     EXPECT_EQ(static_cast<uint32>(KernelKey(id)), synctest::Crc32(setName));
   }
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 }
 
 TEST(NamedSets, ManualEventSetInOneProcessReleasesAWaitInAnother) {
@@ -276,7 +276,7 @@ TEST(NamedSets, FullMutexOfAKilledHolderIsFreeAgain) {
   EXPECT_TRUE(mtx.Wait(0));
   EXPECT_FALSE(mtx.Wait(0));
   EXPECT_TRUE(mtx.Release());
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 }
 
 TEST(NamedSets, InitiallyOwnedMutexIsHeldUntilItsProcessEnds) {
@@ -316,11 +316,11 @@ TEST(NamedSets, TwinOfTheOtherResetKindIsAdopted) {
   ASSERT_TRUE(autoEv.Owner());
 
   EventProbe manualEv(name.c_str(), false, true);
-  EXPECT_EQ(AssertCapture::Count(("the same event name (" + name +
+  EXPECT_EQ(capture.CountAsserts(("the same event name (" + name +
                                   ") was created as both manual and auto reset, something's fubar'd")
                                      .c_str()),
             1)
-      << AssertCapture::All();
+      << capture.Text();
   ASSERT_FALSE(!manualEv);
   EXPECT_EQ(manualEv.Id(), autoEv.Id());
   EXPECT_FALSE(manualEv.Manual());
@@ -354,8 +354,8 @@ TEST(NamedSets, PrivateSetOwnedByAnotherUserIsNeitherJoinedNorOpened) {
   {
     EventProbe ev(name.c_str(), false, true);
     EXPECT_TRUE(!ev);
-    EXPECT_EQ(AssertCapture::Count(("semaphore creation failed " + std::string(strerror(EACCES))).c_str()), 1)
-        << AssertCapture::All();
+    EXPECT_EQ(capture.CountAsserts(("semaphore creation failed " + std::string(strerror(EACCES))).c_str()), 1)
+        << capture.Text();
     Probe probe;
     EXPECT_EQ(probe.OpenSemaphoreInternal(setName.c_str(), false), -1);
     // Nor is it the twin of an auto-reset event of the name.
@@ -363,7 +363,7 @@ TEST(NamedSets, PrivateSetOwnedByAnotherUserIsNeitherJoinedNorOpened) {
     EXPECT_FALSE(!autoEv);
     EXPECT_TRUE(autoEv.Owner());
     EXPECT_NE(autoEv.Id(), foreign);
-    EXPECT_EQ(AssertCapture::Count("was created as both manual and auto reset"), 0);
+    EXPECT_EQ(capture.CountAsserts("was created as both manual and auto reset"), 0);
   }
   EXPECT_TRUE(SetExists(foreign));
   EXPECT_EQ(SetValue(foreign), 1);
@@ -648,9 +648,9 @@ TEST(NamedSets, PrivateSetMustBeMadeByTheCallerWithThePrivateMode) {
     {
       EventProbe ev(name.c_str(), false, true);
       EXPECT_TRUE(!ev);
-      EXPECT_EQ(AssertCapture::Count(("semaphore creation failed " + std::string(strerror(EACCES))).c_str()),
+      EXPECT_EQ(capture.CountAsserts(("semaphore creation failed " + std::string(strerror(EACCES))).c_str()),
                 1)
-          << AssertCapture::All();
+          << capture.Text();
       Probe probe;
       EXPECT_EQ(probe.OpenSemaphoreInternal(setName.c_str(), false), -1);
     }
@@ -689,7 +689,7 @@ TEST(NamedSets, SetInUseStaysWhenItsHolderIsKilled) {
   EXPECT_TRUE(first.Release());
   EXPECT_TRUE(second.Wait(0));
   EXPECT_TRUE(second.Release());
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 }
 
 TEST(NamedSets, SetStaysWhenItsCreatorEndsWhileOthersUseIt) {
@@ -911,7 +911,7 @@ TEST(NamedSets, NextTakerIsToldWhenTheHolderDiedHoldingTheMutex) {
     EXPECT_FALSE(mtx.WasAbandoned());
     EXPECT_FALSE(mtx.Wait(0));
     EXPECT_TRUE(mtx.Release());
-    EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+    EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
   }
 }
 
@@ -947,5 +947,5 @@ TEST(NamedSets, MutexOnASetOfAnOlderVersionWorksWithoutTheNotice) {
   EXPECT_EQ(SetValue(oldId), 0);
   EXPECT_TRUE(mtx.Release());
   EXPECT_EQ(SetValue(oldId), 1);
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 }

@@ -192,7 +192,7 @@ TEST(CThreadFullMutex, AnonymousExcludesAndStartsOwnedOnRequest) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, 20000);
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 }
 
 TEST(CThreadSemaphore, CountsUnits) {
@@ -226,7 +226,7 @@ TEST(CThreadSemaphore, CountsUnits) {
   CThreadSemaphore other(0, 5);
   EXPECT_TRUE(other.Release(1));
   EXPECT_FALSE(sem.Wait(0));
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 }
 
 TEST(CThreadSyncObject, UnusableObjectsReportAndRefuse) {
@@ -234,19 +234,19 @@ TEST(CThreadSyncObject, UnusableObjectsReportAndRefuse) {
   const char kUnuseable[] = "Thread synchronization object is unuseable";
 
   CThreadSemaphore zero(0, 0);  // reports nothing
-  EXPECT_EQ(AssertCapture::Total(), 0u);
+  EXPECT_EQ(capture.Asserts().size(), 0u);
   EXPECT_TRUE(!zero);
   EXPECT_FALSE(zero.Wait(0));
   EXPECT_FALSE(zero.Wait(10));
   EXPECT_FALSE(zero.Release(1));
-  EXPECT_EQ(AssertCapture::Count(kUnuseable), 3);
+  EXPECT_EQ(capture.CountAsserts(kUnuseable), 3);
 
   struct Plain : CThreadSyncObject {};
   Plain plain;
   EXPECT_TRUE(!plain);
   EXPECT_FALSE(plain.Wait(0));
   plain.AssertUseable();
-  EXPECT_EQ(AssertCapture::Count(kUnuseable), 5);
+  EXPECT_EQ(capture.CountAsserts(kUnuseable), 5);
 }
 
 // The reports of a bad construction, each with the object it leaves.
@@ -301,7 +301,7 @@ TEST_P(SyncBadConstruction, ReportsAndLeavesObject) {
     FAIL() << "unknown case " << label;
   }
   EXPECT_EQ(bUsable, c.bUsable);
-  EXPECT_EQ(AssertCapture::Count(c.pszReport), 1) << AssertCapture::All();
+  EXPECT_EQ(capture.CountAsserts(c.pszReport), 1) << capture.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +338,7 @@ TEST(CThreadEvent, OverlongNamesAreCutWithOneReport) {
     CThreadEvent e(fits.c_str(), false, true);
     EXPECT_FALSE(!e);
   }
-  EXPECT_EQ(AssertCapture::Count(kLong), 0);
+  EXPECT_EQ(capture.CountAsserts(kLong), 0);
 
   std::string tooLong(4093, 'b');
   janitor.Watch("/e" + tooLong);  // the cut manual-reset name loses its "m"
@@ -348,20 +348,20 @@ TEST(CThreadEvent, OverlongNamesAreCutWithOneReport) {
     EXPECT_FALSE(!e);
     EXPECT_NE(synctest::SetOfKey(synctest::KeyOf("/e" + tooLong, false)), -1);
   }
-  EXPECT_EQ(AssertCapture::Count(kLong), 1);
+  EXPECT_EQ(capture.CountAsserts(kLong), 1);
 
   // Auto reset: 4093 fit, 4094 do not.
   const std::string autoFits(4093, 'c');
   janitor.WatchEvent(autoFits);
   { CThreadEvent e(autoFits.c_str(), false, false); }
-  EXPECT_EQ(AssertCapture::Count(kLong), 1);
+  EXPECT_EQ(capture.CountAsserts(kLong), 1);
   const std::string autoLong(4094, 'd');
   janitor.Watch("/e" + autoLong.substr(0, 4093));
   janitor.WatchEvent(autoLong);
   { CThreadEvent e(autoLong.c_str(), false, false); }
-  EXPECT_EQ(AssertCapture::Count(kLong), 2);
+  EXPECT_EQ(capture.CountAsserts(kLong), 2);
   // A cut name that lost its suffix is not taken for its own twin.
-  EXPECT_EQ(AssertCapture::Count("was created as both manual and auto reset"), 0);
+  EXPECT_EQ(capture.CountAsserts("was created as both manual and auto reset"), 0);
 }
 
 TEST(CThreadFullMutex, OverlongNameIsReportedAndCut) {
@@ -374,5 +374,5 @@ TEST(CThreadFullMutex, OverlongNameIsReportedAndCut) {
     EXPECT_FALSE(!m);
     EXPECT_NE(synctest::SetOfKey(synctest::KeyOf(name.substr(0, 4096), false)), -1);
   }
-  EXPECT_EQ(AssertCapture::Count("is longer than POSIX can handle, truncating."), 1);
+  EXPECT_EQ(capture.CountAsserts("is longer than POSIX can handle, truncating."), 1);
 }

@@ -140,12 +140,12 @@ TEST(NamedSetFailures, CreationFailureIsReportedAndLeavesObjectsUnusable) {
   Probe probe;
   bool bCreated = true;
   EXPECT_EQ(probe.CreateSemaphoreInternal("/plinth-wb-denied", 0, false, &bCreated), -1);
-  EXPECT_EQ(AssertCapture::Count(perm.c_str()), 1);
+  EXPECT_EQ(capture.CountAsserts(perm.c_str()), 1);
 
   g_nFailures = 1;
   CThreadEvent ev(UniqueName("denied").c_str(), false, true);
   EXPECT_TRUE(!ev);
-  EXPECT_EQ(AssertCapture::Count(("semaphore creation failed " + perm).c_str()), 1);
+  EXPECT_EQ(capture.CountAsserts(("semaphore creation failed " + perm).c_str()), 1);
   EXPECT_FALSE(ev.Set());
   EXPECT_FALSE(ev.Reset());
   EXPECT_FALSE(ev.Check());
@@ -159,7 +159,7 @@ TEST(NamedSetFailures, CreationFailureIsReportedAndLeavesObjectsUnusable) {
   CThreadSemaphore sem(1, 1);
   EXPECT_TRUE(!sem);
   EXPECT_FALSE(sem.Wait(0));
-  EXPECT_EQ(AssertCapture::Count("Thread synchronization object is unuseable"), 5);
+  EXPECT_EQ(capture.CountAsserts("Thread synchronization object is unuseable"), 5);
 }
 
 TEST(NamedSetFailures, NoSpaceReclaimsOrphansAndRetries) {
@@ -187,12 +187,12 @@ TEST(NamedSetFailures, NoSpaceReclaimsOrphansAndRetries) {
   EXPECT_TRUE(bCreated);
   EXPECT_EQ(synctest::SetValue(id), 2);
   EXPECT_FALSE(SetExists(orphan));
-  EXPECT_EQ(AssertCapture::Total(), 0u) << AssertCapture::All();
+  EXPECT_EQ(capture.Asserts().size(), 0u) << capture.Text();
 
   // Still no space after the scan: the error is reported.
   g_nFailures = 2;
   EXPECT_EQ(probe.CreateSemaphoreInternal(("/" + UniqueName("full")).c_str(), 0, false, &bCreated), -1);
-  EXPECT_EQ(AssertCapture::Count(strerror(ENOSPC)), 1);
+  EXPECT_EQ(capture.CountAsserts(strerror(ENOSPC)), 1);
 }
 
 TEST(NamedSetFailures, InterruptedTakesAreRetried) {
@@ -349,5 +349,5 @@ TEST(CThreadFailures, ThreadCreationFailureIsReported) {
   EXPECT_FALSE(th.BHasValidThreadID());
   char szExpected[64];
   snprintf(szExpected, sizeof(szExpected), "Failed to create thread (error 0x%x)", EAGAIN);
-  EXPECT_EQ(AssertCapture::Count(szExpected), 1) << AssertCapture::All();
+  EXPECT_EQ(capture.CountAsserts(szExpected), 1) << capture.Text();
 }

@@ -6,13 +6,13 @@
 #include <plinth/dbg.h>
 #include <plinth/threadtools.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/spew_capture.h"
+#include "support/stream_capture.h"
 
 using QuarlThreadTools::CThreadLocalBase;
 
@@ -72,47 +72,28 @@ TEST_F(SwappedWaits, SleepZeroYieldsOnceOthersSleepInMicroseconds) {
 
 int FailingKeyCreate(pthread_key_t*, void (*)(void*)) { return EAGAIN; }
 
-std::vector<std::pair<SpewKind, std::string>> g_spew;
-SpewResult CaptureProceed(SpewKind kind, const char* pszText) {
-  g_spew.emplace_back(kind, pszText);
-  return SPEW_PROCEED;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // With an output function that lets the error pass, the slot is unusable:
 // reads give null and each store prints the 16-byte notice on stderr.
 TEST(ThreadLocalFailure, ErrorThenBadThreadLocalNotice) {
   PlinthSysTable saved = PlinthSys();
   PlinthSys().pthread_key_create = FailingKeyCreate;
-  SpewOutputFunc(CaptureProceed);
-  const std::string path = std::string(PLINTH_TEST_BINARY_DIR) + "/wb_threadtools_stderr.out";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  int savedErr = dup(STDERR_FILENO);
+  plinth_test::SpewCapture capture;
+  std::string err;
   {
     CThreadLocalBase slot;
     PlinthSys() = saved;
-    dup2(fd, STDERR_FILENO);
+    plinth_test::StreamCapture errCapture(STDERR_FILENO);
     int value = 1;
     slot.Set(&value);
     slot.Set(&value);
     EXPECT_EQ(slot.Get(), nullptr);
-    dup2(savedErr, STDERR_FILENO);
+    err = errCapture.Finish();
   }
-  close(savedErr);
-  close(fd);
-  SpewOutputFunc(nullptr);
-  EXPECT_EQ(ReadFile(path), "Bad thread localBad thread local");
-  unlink(path.c_str());
-  ASSERT_EQ(g_spew.size(), 1u);
-  EXPECT_EQ(g_spew[0].first, SPEWKIND_ERROR);
-  EXPECT_EQ(g_spew[0].second, "Out of thread local storage!\n");
+  const std::vector<plinth_test::SpewCapture::Entry> spew = capture.Entries();
+  EXPECT_EQ(err, "Bad thread localBad thread local");
+  ASSERT_EQ(spew.size(), 1u);
+  EXPECT_EQ(spew[0].kind, SPEWKIND_ERROR);
+  EXPECT_EQ(spew[0].text, "Out of thread local storage!\n");
 }
 
 TEST(ThreadLocalFailureDeathTest, DefaultOutputEndsTheProcess) {
