@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "plinth/dbg.h"
 #include "plinth/minidump.h"
 #include "base/base.h"
+#include "base/base_report.h"
 #include "base/base_lazy.h"
 #include "threadtools/threadtools_crash_internal.h"
 
@@ -38,15 +38,6 @@ const uint32 kJoinPollMs = 50;
 const uint64 kDestructorPollMs = 20;
 const int kDestructorPolls = 50;
 const uintp kPageBytes = 4096;
-
-__attribute__((format(printf, 2, 3))) void Report(unsigned line, const char* pszFormat, ...) {
-  char szText[SPEW_MESSAGE_BUFFER_SIZE];
-  va_list args;
-  va_start(args, pszFormat);
-  vsnprintf(szText, sizeof(szText), pszFormat, args);
-  va_end(args);
-  AssertMsgImplementation(szText, kStem, line);
-}
 
 // The handshake between Start and the new thread. Both sides hold a
 // reference: if Start gives up waiting, the event and the flag stay valid
@@ -110,7 +101,7 @@ CThread::~CThread() {
     ++nPolls;
   }
   if (LoadI32(&m_exitCode) == -1)
-    Report(kLineIllegalTermination, "Illegal termination of worker thread '%s'", GetName());
+    PlinthReport(kStem, kLineIllegalTermination, "Illegal termination of worker thread '%s'", GetName());
 
   if (GetCurrentCThread() == this)
     AssertMsgImplementation("Deleting thread object from the thread, this is bad", kStem,
@@ -164,7 +155,7 @@ bool CThread::Start(uint64 nBytesStack) {
   if (rc != 0) {
     delete pRecord;
     delete pHandshake;  // no thread holds the other reference
-    Report(kLineCreateFailed, "Failed to create thread (error 0x%x)", static_cast<unsigned>(rc));
+    PlinthReport(kStem, kLineCreateFailed, "Failed to create thread (error 0x%x)", static_cast<unsigned>(rc));
     return false;
   }
 

@@ -32,6 +32,7 @@
 
 #include "plinth/dbg.h"
 #include "base/base.h"
+#include "base/base_report.h"
 
 namespace {
 
@@ -485,9 +486,7 @@ int CThreadSyncObject::CreateSemaphoreInternal(const char* pszName, int64 initia
   return id;
 
 failed : {
-  char szText[256];
-  snprintf(szText, sizeof(szText), "%s", strerror(err));
-  AssertMsgImplementation(szText, kStem, kLineCreateFailed);
+  PlinthReport(kStem, kLineCreateFailed, "%s", strerror(err));
   errno = err;
   return -1;
 }

@@ -6,7 +6,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 
 #include "plinth/dbg.h"
 #include "base/base.h"
+#include "base/base_report.h"
 
 namespace {
 
@@ -36,23 +36,8 @@ enum : unsigned {
   kLineMutexNameLong = 1992,
 };
 
-void ReportV(unsigned line, const char* pszFormat, va_list args) {
-  char szText[SPEW_MESSAGE_BUFFER_SIZE];
-  vsnprintf(szText, sizeof(szText), pszFormat, args);
-  AssertMsgImplementation(szText, kStem, line);
-}
-
-__attribute__((format(printf, 2, 3))) void Report(unsigned line, const char* pszFormat, ...) {
-  int savedErrno = errno;
-  va_list args;
-  va_start(args, pszFormat);
-  ReportV(line, pszFormat, args);
-  va_end(args);
-  errno = savedErrno;
-}
-
 // Reports the system's text for a POSIX error code.
-void ReportErrno(unsigned line, int err) { Report(line, "%s", strerror(err)); }
+void ReportErrno(unsigned line, int err) { PlinthReport(kStem, line, "%s", strerror(err)); }
 
 const char kUnuseable[] = "Thread synchronization object is unuseable";
 
@@ -216,7 +201,8 @@ CThreadEvent::CThreadEvent(const char* pszName, bool bAllAccess, bool bManualRes
   }
   const size_t cchName = strlen(pszName);
   if (cchName >= (bManualReset ? kMaxEventNameChars - 2 : kMaxEventNameChars - 1))
-    Report(kLineEventNameLong, "Semaphore name (%s) is longer than POSIX can handle, truncating.", pszName);
+    PlinthReport(kStem, kLineEventNameLong,
+                 "Semaphore name (%s) is longer than POSIX can handle, truncating.", pszName);
 
   m_pszSemName = new char[SYNC_OBJECT_NAME_BUFFER_SIZE];
   snprintf(m_pszSemName, kMaxEventNameChars + 1, "/e%s%s", pszName, bManualReset ? "m" : "");
@@ -224,7 +210,7 @@ CThreadEvent::CThreadEvent(const char* pszName, bool bAllAccess, bool bManualRes
 
   m_nSemID = CreateSemaphoreInternal(m_pszSemName, 0, bAllAccess, &m_bSemOwner);
   if (m_nSemID == -1) {
-    Report(kLineEventCreateFailed, "semaphore creation failed %s", strerror(errno));
+    PlinthReport(kStem, kLineEventCreateFailed, "semaphore creation failed %s", strerror(errno));
     return;
   }
 
@@ -235,9 +221,9 @@ CThreadEvent::CThreadEvent(const char* pszName, bool bAllAccess, bool bManualRes
   snprintf(pszTwin, kMaxEventNameChars + 1, "/e%s%s", pszName, bManualReset ? "" : "m");
   int nTwinID = strcmp(pszTwin, m_pszSemName) == 0 ? -1 : OpenSemaphoreInternal(pszTwin, bAllAccess);
   if (nTwinID != -1) {
-    Report(kLineEventTwin,
-           "the same event name (%s) was created as both manual and auto reset, something's fubar'd",
-           pszName);
+    PlinthReport(kStem, kLineEventTwin,
+                 "the same event name (%s) was created as both manual and auto reset, something's fubar'd",
+                 pszName);
     CloseSemaphoreInternal(m_nSemID, m_bSemOwner, m_pszSemName);
     m_bManualReset = !m_bManualReset;
     m_bSemOwner = false;
@@ -334,7 +320,8 @@ CThreadFullMutex::CThreadFullMutex(bool bInitiallyOwned, const char* pszName, bo
   if (isalpha(static_cast<unsigned char>(pszName[0])) && pszName[1] == ':') pszName += 2;
   const size_t cchName = strlen(pszName);
   if (cchName > kMaxNameChars - 1)
-    Report(kLineMutexNameLong, "Semaphore name (%s) is longer than POSIX can handle, truncating.", pszName);
+    PlinthReport(kStem, kLineMutexNameLong,
+                 "Semaphore name (%s) is longer than POSIX can handle, truncating.", pszName);
   m_pszSemName = new char[SYNC_OBJECT_NAME_BUFFER_SIZE];
   const size_t cchCopy = cchName < kMaxNameChars ? cchName : kMaxNameChars;
   memcpy(m_pszSemName, pszName, cchCopy);

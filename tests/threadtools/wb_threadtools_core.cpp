@@ -1,11 +1,14 @@
 // White-box checks of the thread tools through the swappable platform calls:
-// the exact waits handed to the kernel and the thread-local slot's failure paths.
+// the exact waits handed to the kernel and the thread-local slot's failure
+// paths; and the formatted report the thread tools' failures go through.
 #include "base/base.h"
+#include "base/base_report.h"
 
 #include <gtest/gtest.h>
 #include <plinth/dbg.h>
 #include <plinth/threadtools.h>
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +107,21 @@ TEST(ThreadLocalFailureDeathTest, DefaultOutputEndsTheProcess) {
         _exit(0);
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// The report formats its text, files it under the given stem and line, and
+// leaves errno as it found it, also when the output function changes it (an
+// output writing to a file or a closed descriptor does).
+TEST(PlinthReport, FormatsTheTextAndKeepsErrno) {
+  plinth_test::SpewCapture capture;
+  plinth_test::SpewCapture::Hook() = [](SpewKind, const char*) { errno = EBADF; };
+  errno = ENOTRECOVERABLE;
+  PlinthReport("stem", 42, "failed %s (error 0x%x)", "here", 0x1fu);
+  const int nAfter = errno;
+  plinth_test::SpewCapture::Hook() = nullptr;
+  EXPECT_EQ(nAfter, ENOTRECOVERABLE);
+  ASSERT_EQ(capture.Asserts().size(), 1u);
+  EXPECT_EQ(capture.Asserts()[0], "stem (42) : failed here (error 0x1f)\n");
 }
 
 }  // namespace
