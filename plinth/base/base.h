@@ -2,8 +2,7 @@
 //
 // Shared internals of the library's sources: the assertion helper every source
 // reports through (stem and line are passed as constants), the start-up hooks
-// called in order from init.cpp, and the table of platform calls that tests
-// may swap to reach failure paths.
+// called in order from init.cpp.
 #ifndef PLINTH_PRIVATE_H
 #define PLINTH_PRIVATE_H
 
@@ -17,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/base_sys.h"
 #include "plinth/dbg.h"
 
 // Reports "Assertion Failed: <expr>" against a fixed source stem and line when
@@ -94,23 +94,5 @@ void PlinthResetTestFailedFlag();
 // The group check of IsSpewActive while at least one profile is running; the
 // profiler's scope for the check belongs in this one function.
 bool IsSpewActiveProfiled(const char* pszGroupName, int level);
-
-// ---------------------------------------------------------------------------
-// Swappable platform calls (tests replace entries to reach failure paths).
-// ---------------------------------------------------------------------------
-struct PlinthSysTable {
-  int (*pthread_key_create)(pthread_key_t*, void (*)(void*));
-  int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  void* (*mmap)(void*, size_t, int, int, int, off_t);
-  int (*semget)(key_t, int, int);
-  void* (*dlopen)(const char*, int);
-  FILE* (*fopen)(const char*, const char*);
-  int (*semctl)(int, int, int, ...);
-  int (*semop)(int, struct sembuf*, size_t);
-  int (*nanosleep)(const struct timespec*, struct timespec*);
-  int (*sched_yield)();
-  int (*semtimedop)(int, struct sembuf*, size_t, const struct timespec*);
-};
-PlinthSysTable& PlinthSys();
 
 #endif  // PLINTH_PRIVATE_H

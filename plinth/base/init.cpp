@@ -41,11 +41,3 @@ __attribute__((constructor(101))) void PlinthStartUp(int argc, char** argv, char
 }  // namespace
 
 void PlinthAtExit(void (*pfnTeardown)()) { atexit(pfnTeardown); }
-
-PlinthSysTable& PlinthSys() {
-  static PlinthSysTable s_table = {
-      pthread_key_create, pthread_create, mmap,       semget, dlopen, fopen, semctl, semop,
-      nanosleep,          sched_yield,    semtimedop,
-  };
-  return s_table;
-}

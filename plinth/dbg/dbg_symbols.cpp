@@ -29,6 +29,7 @@
 #include "plinth/threadtools.h"
 #include "base/base.h"
 #include "base/base_decimal.h"
+#include "base/base_sys.h"
 
 namespace {
 
@@ -306,18 +307,7 @@ CModule* FindModule(uintp ulAddress) {
 
 // --- Reading one module's ELF file --------------------------------------
 
-bool ReadAt(int fd, void* pv, size_t cb, uint64 off) {
-  uint8* pb = static_cast<uint8*>(pv);
-  while (cb) {
-    ssize_t n = pread(fd, pb, cb, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pb += n;
-    cb -= static_cast<size_t>(n);
-    off += static_cast<uint64>(n);
-  }
-  return true;
-}
+bool ReadAt(int fd, void* pv, size_t cb, uint64 off) { return plinth::PreadFull(fd, pv, cb, off) == cb; }
 
 // A section's bytes copied into fresh anonymous memory; null on failure.
 void* ReadSection(int fd, uint64 cbFile, const Elf64_Shdr& shdr) {

@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "base/base_sys.h"
 #include "kprof/kprof_private.h"
 #include "plinth/dbg.h"
 #include "plinth/threadtools.h"
@@ -158,16 +159,10 @@ bool ReadKernelThreadName(uint32 nThreadId, char* pszOut, size_t cchOut) {
   if (nThreadId == 0 || cchOut == 0) return false;
   char szPath[64];
   snprintf(szPath, sizeof(szPath), "/proc/self/task/%u/comm", nThreadId);
-  int fd;
-  do {
-    fd = open(szPath, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = plinth::OpenNoInt(szPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char szBuf[64];  // the kernel keeps at most 15 bytes and a newline
-  ssize_t cb;
-  do {
-    cb = read(fd, szBuf, sizeof(szBuf) - 1);
-  } while (cb < 0 && errno == EINTR);
+  const ssize_t cb = plinth::ReadNoInt(fd, szBuf, sizeof(szBuf) - 1);
   close(fd);
   if (cb <= 0) return false;
   size_t n = static_cast<size_t>(cb);

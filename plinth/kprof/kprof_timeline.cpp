@@ -25,6 +25,7 @@
 
 #include "kprof/kprof_private.h"
 #include "base/base_utf8.h"
+#include "base/base_sys.h"
 #include "plinth/dbg.h"
 #include "plinth/kprof.h"
 #include "plinth/platform.h"
@@ -311,14 +312,7 @@ std::vector<ExportEvent> EventsOf(TimelineRing* pRing) {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-  size_t nDone = 0;
-  while (nDone < text.size()) {
-    ssize_t n = write(fd, text.data() + nDone, text.size() - nDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    nDone += static_cast<size_t>(n);
-  }
-  return true;
+  return plinth::WriteFull(fd, text.data(), text.size()) == 0;
 }
 
 void StopLocked() { __atomic_store_n(&g_nTimelineGeneration, 0u, __ATOMIC_RELAXED); }
@@ -518,10 +512,7 @@ extern "C" bool KProf_WriteTimelineToFd(int fd) {
 
 extern "C" bool KProf_WriteTimeline(const char* pszPath) {
   if (!pszPath || !*pszPath) return false;
-  int fd;
-  do {
-    fd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = plinth::OpenNoInt(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool bOk = KProf_WriteTimelineToFd(fd);
   int nSavedErrno = errno;

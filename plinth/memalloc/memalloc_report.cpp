@@ -26,6 +26,7 @@
 #include "plinth/dbg.h"
 #include "plinth/memalloc.h"
 #include "base/base.h"
+#include "base/base_sys.h"
 
 using namespace plinth_memstd;
 
@@ -47,18 +48,7 @@ typedef std::basic_string<char, std::char_traits<char>, HeapAllocator<char>> Hea
 // ---------------------------------------------------------------------------
 // Output to a descriptor.
 // ---------------------------------------------------------------------------
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t nWritten = write(fd, p, n);
-    if (nWritten < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += nWritten;
-    n -= static_cast<size_t>(nWritten);
-  }
-  return true;
-}
+bool WriteAll(int fd, const char* p, size_t n) { return plinth::WriteFull(fd, p, n) == 0; }
 
 bool WriteText(int fd, const HeapString_t& s) { return WriteAll(fd, s.data(), s.size()); }
 

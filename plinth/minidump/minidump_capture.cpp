@@ -36,6 +36,7 @@
 
 #include "base/base.h"
 #include "base/base_decimal.h"
+#include "base/base_sys.h"
 #include "dbg/dbg_logtail_internal.h"
 #include "minidump/minidump_private.h"
 #include "plinth/minidump.h"
@@ -94,15 +95,7 @@ class CLine {
   }
   void Print() {
     if (m_cch + 1 < sizeof(m_sz) + 1) m_sz[m_cch++] = '\n';
-    const char* pch = m_sz;
-    size_t cb = m_cch;
-    while (cb) {
-      ssize_t n = write(STDERR_FILENO, pch, cb);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pch += n;
-      cb -= static_cast<size_t>(n);
-    }
+    plinth::WriteFull(STDERR_FILENO, m_sz, m_cch);
     m_cch = 0;
   }
 
@@ -246,8 +239,7 @@ void ReadExecMappings() {
   if (fd < 0) return;
   size_t cbHave = 0;
   for (;;) {
-    ssize_t n = read(fd, s_achMapsChunk + cbHave, sizeof(s_achMapsChunk) - cbHave);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = plinth::ReadNoInt(fd, s_achMapsChunk + cbHave, sizeof(s_achMapsChunk) - cbHave);
     if (n <= 0) break;
     cbHave += static_cast<size_t>(n);
     size_t iLine = 0;
@@ -285,16 +277,7 @@ const char* BaseName(const char* pszPath) {
 // ELF symbols, read from the file on disk with pread.
 // ---------------------------------------------------------------------------
 bool PreadAll(int fd, void* pv, size_t cb, uint64 ulOffset) {
-  char* pch = static_cast<char*>(pv);
-  while (cb) {
-    ssize_t n = pread(fd, pch, cb, static_cast<off_t>(ulOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pch += n;
-    cb -= static_cast<size_t>(n);
-    ulOffset += static_cast<uint64>(n);
-  }
-  return true;
+  return plinth::PreadFull(fd, pv, cb, ulOffset) == cb;
 }
 
 Elf64_Phdr s_rgPhdrs[64];

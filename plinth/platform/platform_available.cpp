@@ -24,6 +24,7 @@
 
 #include <string>
 
+#include "base/base_sys.h"
 #include "platform/platform_internal.h"
 
 namespace {
@@ -45,18 +46,14 @@ const int64 k_cbNoLimitV1 = int64(1) << 62;
 // only find a different group.
 bool ReadKernelFile(void* /*pContext*/, const char* pszPath, std::string* pText) {
   pText->clear();
-  int fd;
-  do {
-    fd = open(pszPath, O_RDONLY | O_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
+  const int fd = plinth::OpenNoInt(pszPath, O_RDONLY | O_CLOEXEC);
   if (fd == -1) return false;
   char rgchBuf[4096];
   bool bOk = true;
   for (;;) {
-    const ssize_t cb = read(fd, rgchBuf, sizeof(rgchBuf));
+    const ssize_t cb = plinth::ReadNoInt(fd, rgchBuf, sizeof(rgchBuf));
     if (cb == 0) break;
     if (cb < 0) {
-      if (errno == EINTR) continue;
       bOk = false;
       break;
     }

@@ -26,6 +26,7 @@
 
 #include "platform/platform_internal.h"
 #include "base/base.h"
+#include "base/base_sys.h"
 
 // ===========================================================================
 // 1. Command line and process facts
@@ -342,14 +343,7 @@ extern "C" bool Plat_IsInDebugSession(void) {
   // Read afresh from offset 0 every time: a rewound stdio stream could hand
   // back a stale buffer and miss an attach or a detach.
   char szStatus[4096];
-  size_t cbRead = 0;
-  while (cbRead < sizeof(szStatus) - 1) {
-    const ssize_t cb =
-        pread(fd, szStatus + cbRead, sizeof(szStatus) - 1 - cbRead, static_cast<off_t>(cbRead));
-    if (cb < 0 && errno == EINTR) continue;
-    if (cb <= 0) break;
-    cbRead += static_cast<size_t>(cb);
-  }
+  const size_t cbRead = plinth::PreadFull(fd, szStatus, sizeof(szStatus) - 1, 0);
   szStatus[cbRead] = '\0';
   return Plat_TracerPidFromStatusText(szStatus) != 0;
 }

@@ -21,6 +21,7 @@
 #include "plinth/threadtools.h"
 #include "base/base.h"
 #include "base/base_decimal.h"
+#include "base/base_sys.h"
 #include "spewout/spewout_private.h"
 
 namespace plinth_spewout {
@@ -239,17 +240,8 @@ void OutputLock::Unlock() {
 }
 
 void WriteStderr(const void* pv, size_t cb) {
-  const char* pch = static_cast<const char*>(pv);
-  int nSavedErrno = errno;
-  while (cb) {
-    ssize_t n = write(STDERR_FILENO, pch, cb);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    pch += n;
-    cb -= static_cast<size_t>(n);
-  }
+  const int nSavedErrno = errno;
+  plinth::WriteFull(STDERR_FILENO, pv, cb);
   errno = nSavedErrno;
 }
 

@@ -14,20 +14,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/base_sys.h"
 #include "spewout/spewout_internal.h"
 #include "spewout/spewout_private.h"
 
 namespace plinth_spewout {
 
 void CrashWriteAll(int fd, const void* pv, size_t cb) {
-  const char* pch = static_cast<const char*>(pv);
-  while (cb && fd >= 0) {
-    ssize_t n = write(fd, pch, cb);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    pch += n;
-    cb -= static_cast<size_t>(n);
-  }
+  if (fd >= 0) plinth::WriteFull(fd, pv, cb);
 }
 
 namespace {

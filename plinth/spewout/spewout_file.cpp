@@ -22,6 +22,7 @@
 
 #include "plinth/spewout.h"
 #include "base/base.h"
+#include "base/base_sys.h"
 #include "spewout/spewout_private.h"
 
 namespace plinth_spewout {
@@ -80,17 +81,13 @@ void WriteOut(const char* pch, size_t cb) {
     WriteStderr(pch, cb);
     return;
   }
-  while (cb) {
-    ssize_t n = write(f.m_fd, pch, cb);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ReportFailure("write", n < 0 ? errno : ENOSPC);
-      WriteStderr(pch, cb);
-      return;
-    }
-    pch += n;
-    cb -= static_cast<size_t>(n);
-    f.m_cbFile += static_cast<uint64>(n);
+  size_t cbWritten = 0;
+  const int err = plinth::WriteFull(f.m_fd, pch, cb, &cbWritten);
+  f.m_cbFile += static_cast<uint64>(cbWritten);
+  if (err != 0) {
+    ReportFailure("write", err);
+    WriteStderr(pch + cbWritten, cb - cbWritten);
+    return;
   }
   f.m_bFailing = false;
 }
@@ -111,10 +108,7 @@ void FlushBuffer() {
 // writing to standard error.
 void OpenPath() {
   FileState& f = g_file;
-  int fd;
-  do {
-    fd = open(f.m_szPath, kOpenFlags, kOpenMode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = plinth::OpenNoInt(f.m_szPath, kOpenFlags, kOpenMode);
   if (fd < 0) {
     f.m_bOpen = false;
     ReportFailure("open", errno);

@@ -33,6 +33,7 @@
 #include "plinth/dbg.h"
 #include "base/base.h"
 #include "base/base_report.h"
+#include "base/base_sys.h"
 
 namespace {
 
@@ -130,11 +131,7 @@ inline int SysSemop(int id, short op, short flags) {
 
 // semop, retried while interrupted.
 int SysSemopNoInt(int id, short op, short flags) {
-  int rc;
-  do {
-    rc = SysSemop(id, op, flags);
-  } while (rc == -1 && errno == EINTR);
-  return rc;
+  return plinth::RetryOnEintr([&] { return SysSemop(id, op, flags); });
 }
 
 inline int ExclusiveCreate(key_t key, int mode) { return SysSemget(key, IPC_CREAT | IPC_EXCL | mode); }
@@ -264,12 +261,8 @@ int OperateNoWait(int id, struct sembuf* pOps, size_t nOps) {
 // else the error (EAGAIN: time is up or an operation marked not to wait
 // could not be done).
 int OperateWithin(int id, struct sembuf* pOps, size_t nOps, CTakeDeadline& deadline) {
-  if (deadline.Infinite()) {
-    for (;;) {
-      if (PlinthSys().semop(id, pOps, nOps) == 0) return 0;
-      if (errno != EINTR) return errno;
-    }
-  }
+  if (deadline.Infinite())
+    return plinth::RetryOnEintr([&] { return PlinthSys().semop(id, pOps, nOps); }) == 0 ? 0 : errno;
   if (deadline.Zero()) return OperateNoWait(id, pOps, nOps);
   if (!deadline.Started()) {
     const int err = OperateNoWait(id, pOps, nOps);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 #include "plinth/platform.h"
 #include "platform_test_support.h"
 #include "support/spew_capture.h"
-#include "base/base.h"
+#include "support/syscall_override.h"
 
 namespace {
 
@@ -319,7 +320,7 @@ TEST(CPUInformationWB, EnvironmentSpeedReadsNoSpeedFile) {
   EXPECT_EQ(InChild([] {
               std::vector<std::string> opened;
               g_pOpened = &opened;
-              PlinthSys().fopen = RecordingFopen;
+              plinth_test::SyscallOverride fopenOverride(&PlinthSysTable::fopen, RecordingFopen);
               setenv("CPU_MHZ", "2400", 1);
               const ProcessorInformation& info = GetCPUInformation();
               if (info.m_Speed != 2400000000ll) return 1;
@@ -336,7 +337,7 @@ TEST(CPUInformationWB, EnvironmentSpeedReadsNoSpeedFile) {
 TEST(CPUInformationWB, UnreadableCpuinfoAssertsAndCountsOne) {
   EXPECT_EQ(InChild([] {
               g_pszRefused = "/proc/cpuinfo";
-              PlinthSys().fopen = RecordingFopen;
+              plinth_test::SyscallOverride fopenOverride(&PlinthSysTable::fopen, RecordingFopen);
               setenv("CPU_MHZ", "1000", 1);
               plinth_test::SpewCapture capture;
               const ProcessorInformation& info = GetCPUInformation();
@@ -360,8 +361,7 @@ void* CountingMmap(void* p, size_t cb, int prot, int flags, int fd, off_t off) {
 }
 
 TEST(PlatVirtualWB, AllocationFlagsMapNothing) {
-  auto* saved = PlinthSys().mmap;
-  PlinthSys().mmap = CountingMmap;
+  plinth_test::SyscallOverride mmapOverride(&PlinthSysTable::mmap, CountingMmap);
   g_nMmapCalls = 0;
   EXPECT_EQ(Plat_VirtualAlloc(nullptr, 4096, 1, PLAT_PAGE_READ), nullptr);
   EXPECT_EQ(Plat_VirtualAlloc(nullptr, 4096, 0x80000000u, PLAT_PAGE_READ), nullptr);
@@ -370,7 +370,6 @@ TEST(PlatVirtualWB, AllocationFlagsMapNothing) {
   EXPECT_EQ(g_nMmapCalls, 1);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(Plat_VirtualFree(p, 4096, PLAT_MEM_RELEASE));
-  PlinthSys().mmap = saved;
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 
 #include <string>
 
-#include "base/base.h"
+#include "base/base_sys.h"
+#include "support/syscall_override.h"
 #include "sync_testutil.h"
 
 using namespace QuarlThreadTools;
@@ -29,16 +30,6 @@ struct Probe : CThreadSyncObject {
   using CThreadSyncObject::CreateSemaphoreInternal;
   using CThreadSyncObject::ReleaseSemaphoreInternal;
   void Use(int id) { m_nSemID = id; }
-};
-
-// Restores the call table when the test ends, however it ends.
-class SysSwap {
- public:
-  SysSwap() : m_saved(PlinthSys()) {}
-  ~SysSwap() { PlinthSys() = m_saved; }
-
- private:
-  PlinthSysTable m_saved;
 };
 
 int (*g_pfnRealSemget)(key_t, int, int) = nullptr;
@@ -130,9 +121,8 @@ int PlantOrphan(key_t key, int value) {
 
 TEST(NamedSetFailures, CreationFailureIsReportedAndLeavesObjectsUnusable) {
   AssertCapture capture;
-  SysSwap swap;
-  g_pfnRealSemget = PlinthSys().semget;
-  PlinthSys().semget = FailingSemget;
+  plinth_test::SyscallOverride semgetOverride(&PlinthSysTable::semget, FailingSemget);
+  g_pfnRealSemget = semgetOverride.Previous();
   g_failErrno = EACCES;
   const std::string perm = strerror(EACCES);
 
@@ -172,13 +162,12 @@ TEST(NamedSetFailures, NoSpaceReclaimsOrphansAndRetries) {
   const int orphan = PlantOrphan(KeyOf(orphanName, false), 1);
   ASSERT_NE(orphan, -1);
 
-  SysSwap swap;
-  g_pfnRealSemget = PlinthSys().semget;
-  PlinthSys().semget = FailingSemget;
+  plinth_test::SyscallOverride semgetOverride(&PlinthSysTable::semget, FailingSemget);
+  g_pfnRealSemget = semgetOverride.Previous();
   g_failErrno = ENOSPC;
-  g_pfnRealSemctl = PlinthSys().semctl;
   g_visibleId = orphan;
-  PlinthSys().semctl = ScopedSemctl;
+  plinth_test::SyscallOverride semctlOverride(&PlinthSysTable::semctl, ScopedSemctl);
+  g_pfnRealSemctl = semctlOverride.Previous();
   g_nFailures = 1;
   Probe probe;
   bool bCreated = false;
@@ -205,11 +194,10 @@ TEST(NamedSetFailures, InterruptedTakesAreRetried) {
   ASSERT_NE(id, -1);
   probe.Use(id);
 
-  SysSwap swap;
-  g_pfnRealSemop = PlinthSys().semop;
-  PlinthSys().semop = InterruptedSemop;
-  g_pfnRealSemtimedop = PlinthSys().semtimedop;
-  PlinthSys().semtimedop = InterruptedSemtimedop;
+  plinth_test::SyscallOverride semopOverride(&PlinthSysTable::semop, InterruptedSemop);
+  g_pfnRealSemop = semopOverride.Previous();
+  plinth_test::SyscallOverride semtimedopOverride(&PlinthSysTable::semtimedop, InterruptedSemtimedop);
+  g_pfnRealSemtimedop = semtimedopOverride.Previous();
   g_nFailures = 3;
   EXPECT_TRUE(probe.AcquireSemaphoreInternal(TT_INFINITE));
   // A finite take tries again after an interruption while budget remains;
@@ -265,9 +253,9 @@ TEST(NamedSetFailures, WaitForAnotherCreatorEndsOnceItSetTheValue) {
 
   pid_t worker = fork();
   if (worker == 0) {
-    g_pfnRealSemget = PlinthSys().semget;
     g_rivalKey = key;
-    PlinthSys().semget = RivalSemget;
+    plinth_test::SyscallOverride semgetOverride(&PlinthSysTable::semget, RivalSemget);
+    g_pfnRealSemget = semgetOverride.Previous();
     Probe probe;
     bool bCreated = true;
     const int id = probe.CreateSemaphoreInternal(name.c_str(), 1, false, &bCreated);
@@ -317,9 +305,8 @@ TEST(NamedSetFailures, NeverFinishedSetIsFinishedInPlace) {
   close(fds[1]);
   ASSERT_NE(planted, -1);
 
-  SysSwap swap;
-  g_pfnRealSemctl = PlinthSys().semctl;
-  PlinthSys().semctl = AgingSemctl;
+  plinth_test::SyscallOverride semctlOverride(&PlinthSysTable::semctl, AgingSemctl);
+  g_pfnRealSemctl = semctlOverride.Previous();
   Probe probe;
   bool bCreated = false;
   EXPECT_EQ(probe.CreateSemaphoreInternal(name.c_str(), 1, false, &bCreated), planted);
@@ -342,8 +329,7 @@ class CIdleThread : public CThread {
 
 TEST(CThreadFailures, ThreadCreationFailureIsReported) {
   AssertCapture capture;
-  SysSwap swap;
-  PlinthSys().pthread_create = FailingPthreadCreate;
+  plinth_test::SyscallOverride createOverride(&PlinthSysTable::pthread_create, FailingPthreadCreate);
   CIdleThread th;
   EXPECT_FALSE(th.Start());
   EXPECT_FALSE(th.BHasValidThreadID());

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "plinth/dbg.h"
-#include "base/base.h"
+#include "base/base_sys.h"
+#include "support/syscall_override.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int NeverRuns(void*) {
 
 void CreateFailureScenario() {
   SpewOutputFunc(AssertsToStderr);
-  PlinthSys().pthread_create = FailCreate;
+  plinth_test::SyscallOverride createOverride(&PlinthSysTable::pthread_create, FailCreate);
   Test_RunTest(NeverRuns, nullptr);
   Test_RunFrame();                   // no thread: nothing to run, no hang
   Test_TerminateThread();            // finds no handle, changes nothing

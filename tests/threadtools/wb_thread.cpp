@@ -4,7 +4,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "base/base.h"
+#include "base/base_sys.h"
+#include "support/syscall_override.h"
 
 namespace {
 
@@ -15,10 +16,9 @@ uint32 Nothing(void*) { return 0; }
 }  // namespace
 
 TEST(CreateSimpleThreadFailure, WithoutIdPlaceReturnsZeroAtOnce) {
-  PlinthSysTable saved = PlinthSys();
-  PlinthSys().pthread_create = FailCreate;
+  plinth_test::SyscallOverride createOverride(&PlinthSysTable::pthread_create, FailCreate);
   ThreadHandle_t h = QuarlThreadTools::CreateSimpleThread(Nothing, nullptr);
-  PlinthSys() = saved;
+  createOverride.Restore();
   // The record is freed on this path; the leak checker of the sanitizer
   // build would report it otherwise.
   EXPECT_EQ(h, ThreadHandle_t(0));

@@ -3,6 +3,7 @@
 // paths; and the formatted report the thread tools' failures go through.
 #include "base/base.h"
 #include "base/base_report.h"
+#include "base/base_sys.h"
 
 #include <gtest/gtest.h>
 #include <plinth/dbg.h>
@@ -16,6 +17,7 @@
 
 #include "support/spew_capture.h"
 #include "support/stream_capture.h"
+#include "support/syscall_override.h"
 
 using QuarlThreadTools::CThreadLocalBase;
 
@@ -36,14 +38,13 @@ int CountingYield() {
 class SwappedWaits : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_saved = PlinthSys();
-    PlinthSys().nanosleep = RecordingNanosleep;
-    PlinthSys().sched_yield = CountingYield;
     g_requests.clear();
     g_yields = 0;
   }
-  void TearDown() override { PlinthSys() = m_saved; }
-  PlinthSysTable m_saved;
+  plinth_test::SyscallOverride<decltype(PlinthSysTable::nanosleep)> m_sleep{&PlinthSysTable::nanosleep,
+                                                                            RecordingNanosleep};
+  plinth_test::SyscallOverride<decltype(PlinthSysTable::sched_yield)> m_yield{&PlinthSysTable::sched_yield,
+                                                                              CountingYield};
 };
 
 TEST_F(SwappedWaits, MicroSleepSplitsSecondsAndNanoseconds) {
@@ -78,13 +79,12 @@ int FailingKeyCreate(pthread_key_t*, void (*)(void*)) { return EAGAIN; }
 // With an output function that lets the error pass, the slot is unusable:
 // reads give null and each store prints the 16-byte notice on stderr.
 TEST(ThreadLocalFailure, ErrorThenBadThreadLocalNotice) {
-  PlinthSysTable saved = PlinthSys();
-  PlinthSys().pthread_key_create = FailingKeyCreate;
+  plinth_test::SyscallOverride keyCreate(&PlinthSysTable::pthread_key_create, FailingKeyCreate);
   plinth_test::SpewCapture capture;
   std::string err;
   {
     CThreadLocalBase slot;
-    PlinthSys() = saved;
+    keyCreate.Restore();
     plinth_test::StreamCapture errCapture(STDERR_FILENO);
     int value = 1;
     slot.Set(&value);
@@ -102,7 +102,7 @@ TEST(ThreadLocalFailure, ErrorThenBadThreadLocalNotice) {
 TEST(ThreadLocalFailureDeathTest, DefaultOutputEndsTheProcess) {
   EXPECT_EXIT(
       {
-        PlinthSys().pthread_key_create = FailingKeyCreate;
+        plinth_test::SyscallOverride keyCreate(&PlinthSysTable::pthread_key_create, FailingKeyCreate);
         CThreadLocalBase slot;
         _exit(0);
       },
