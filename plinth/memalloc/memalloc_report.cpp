@@ -48,9 +48,7 @@ typedef std::basic_string<char, std::char_traits<char>, HeapAllocator<char>> Hea
 // ---------------------------------------------------------------------------
 // Output to a descriptor.
 // ---------------------------------------------------------------------------
-bool WriteAll(int fd, const char* p, size_t n) { return plinth::WriteFull(fd, p, n) == 0; }
-
-bool WriteText(int fd, const HeapString_t& s) { return WriteAll(fd, s.data(), s.size()); }
+bool WriteText(int fd, const HeapString_t& s) { return plinth::WriteFull(fd, s.data(), s.size()) == 0; }
 
 __attribute__((format(printf, 2, 3))) void Append(HeapString_t& s, const char* pszFormat, ...) {
   char sz[1024];
@@ -174,7 +172,7 @@ void WriteReportAtExit() {
     char sz[256];
     int n = snprintf(sz, sizeof(sz), "plinth: cannot write the allocation report to %s: %s\n", g_szReportPath,
                      strerror(errno));
-    if (n > 0) WriteAll(STDERR_FILENO, sz, std::min(static_cast<size_t>(n), sizeof(sz) - 1));
+    if (n > 0) plinth::WriteFull(STDERR_FILENO, sz, std::min(static_cast<size_t>(n), sizeof(sz) - 1));
     return;
   }
   MemAlloc_WriteLiveReport(fd);
@@ -256,7 +254,7 @@ void MemAlloc_WriteLiveReport(int fd) {
     WriteText(fd, text);
   } catch (...) {
     static const char kNoMemory[] = "==== plinth: live allocations: no memory left to build the report\n";
-    WriteAll(fd, kNoMemory, sizeof(kNoMemory) - 1);
+    plinth::WriteFull(fd, kNoMemory, sizeof(kNoMemory) - 1);
   }
 }
 
