@@ -32,6 +32,7 @@
 
 #include "crashhandler_iface.h"
 #include "dumpwriter.h"
+#include "support/child_process.h"
 #include "support/minidump_reader.h"
 #include "plinth/validator.h"
 
@@ -52,13 +53,6 @@ void RemoveTree(const std::string& path) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> ListDumps(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = opendir(dir.c_str());
@@ -71,45 +65,19 @@ std::vector<std::string> ListDumps(const std::string& dir) {
   return out;
 }
 
-struct RunResult {
-  int m_status = -1;
-  std::string m_out, m_err;
+struct RunResult : plinth_test::ChildRun {
   std::map<std::string, uint64_t> m_facts;  // main_tid, worker_tid, crash_tid, heap
 };
 
 // Runs a program with the given environment changes (an empty value unsets)
 // and collects its output.
 RunResult RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& scratch, const std::function<void()>& preExec = nullptr) {
-  std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (!env.count(key)) envStrings.push_back(kv);
-  }
-  for (const auto& kv : env) {
-    if (!kv.second.empty()) envStrings.push_back(kv.first + "=" + kv.second);
-  }
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+                     const std::function<void()>& preExec = nullptr) {
+  plinth_test::ChildOptions options;
+  options.env = env;
+  options.preExec = preExec;
   RunResult r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (preExec) preExec();
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  waitpid(pid, &r.m_status, 0);
-  r.m_out = ReadFile(outPath);
-  r.m_err = ReadFile(errPath);
+  static_cast<plinth_test::ChildRun&>(r) = plinth_test::RunChild(argv, options);
   std::istringstream in(r.m_out);
   std::string word;
   while (in >> word) {
@@ -154,7 +122,7 @@ class CrashHandlerProgram : public ::testing::Test {
     }
     std::vector<std::string> argv = {CRASHPROG_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, env, m_scratch, preExec);
+    return RunCommand(argv, env, preExec);
   }
 
   // The one dump the run left, loaded and checked by the reader.
@@ -737,7 +705,7 @@ TEST_P(CrashHandlerLldb, ListsThreadsBacktraceAndModules) {
   ASSERT_EQ(dumps.size(), 1u) << r.m_err;
   RunResult l = RunCommand({lldb, "--batch", "--no-lldbinit", "-c", dumps[0], CRASHPROG_PATH, "-o",
                             "thread list", "-o", "bt", "-o", "image list"},
-                           {{"PYTHONPATH", "/usr/lib/llvm-14/lib/python3.11/dist-packages"}}, m_scratch);
+                           {{"PYTHONPATH", "/usr/lib/llvm-14/lib/python3.11/dist-packages"}});
   ASSERT_TRUE(WIFEXITED(l.m_status) && WEXITSTATUS(l.m_status) == 0) << l.m_out << l.m_err;
   const std::string& out = l.m_out;
   std::string main = "tid = " + std::to_string(r.m_facts["main_tid"]) + ",";

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_file.h"
 #include "support/spew_capture.h"
 
 namespace {
@@ -54,12 +55,7 @@ int CountTraps(F body) {
   return g_trapCount.load() - before;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plinth_test::ReadFile;
 
 std::string TempPath(const char* pszTag) {
   // The threadsafe death-test child is a new process: the name cannot depend

@@ -25,46 +25,24 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+#include "support/read_file.h"
+
 namespace {
 
-struct RunResult {
-  int m_status = -1;
-  std::string m_out;
-  std::string m_err;
-  bool Exited(int code) const { return WIFEXITED(m_status) && WEXITSTATUS(m_status) == code; }
-};
+using RunResult = plinth_test::ChildRun;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plinth_test::ReadFile;
 
 // Runs argv[0] with the given arguments and extra environment, in dir, with
 // stdout and stderr captured; killed after two minutes.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const std::string& dir) {
-  std::string outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    alarm(120);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  RunResult r;
-  if (pid < 0) return r;
-  waitpid(pid, &r.m_status, 0);
-  r.m_out = ReadFile(outPath);
-  r.m_err = ReadFile(errPath);
-  return r;
+  plinth_test::ChildOptions options;
+  options.env = env;
+  options.cwd = dir;
+  options.nAlarmSeconds = 120;
+  return plinth_test::RunChild(argv, options);
 }
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }

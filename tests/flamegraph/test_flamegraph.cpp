@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "flamegraph.h"
+#include "support/child_process.h"
+#include "support/read_file.h"
 
 using plinthtools::CFlameGraph;
 using plinthtools::FlameGraphOptions;
@@ -263,47 +265,20 @@ TEST(FlameGraph, StableColoursAndIdleGrey) {
 // ---------------------------------------------------------------------------
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-  bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
+using RunResult = plinth_test::ChildRun;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plinth_test::ReadFile;
 
-// Runs argv with stdin from a file (or /dev/null) and stdout and stderr
-// captured in dir; killed after two minutes.
+// Runs argv in dir with the text of standard input given and stdout and
+// stderr captured; killed after two minutes.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& dir,
                      const std::string& input = "", const std::map<std::string, std::string>& env = {}) {
-  std::string inPath = dir + "/stdin.txt", outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
-  std::ofstream(inPath, std::ios::binary) << input;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(inPath.c_str(), O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0)
-      _exit(127);
-    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    alarm(120);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  RunResult r;
-  if (pid < 0) return r;
-  waitpid(pid, &r.status, 0);
-  r.out = ReadFile(outPath);
-  r.err = ReadFile(errPath);
-  return r;
+  plinth_test::ChildOptions options;
+  options.env = env;
+  options.cwd = dir;
+  options.pszInput = input.c_str();
+  options.nAlarmSeconds = 120;
+  return plinth_test::RunChild(argv, options);
 }
 
 std::string FindTool(const char* pszName) {
@@ -353,15 +328,15 @@ print('title', root.find(ns + 'text').text)
 
 TEST_F(FlameGraphTool, ReadsStdinOrAFileAndWritesWellFormedSvg) {
   RunResult r = RunProgram({m_tool, "--idle", "^Wait$", "-t", "demo run", "-w", "1000"}, m_dir, kFolded);
-  ASSERT_TRUE(r.Exited(0)) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.compare(0, 5, "<?xml"), 0);
+  ASSERT_TRUE(r.Exited(0)) << r.m_err;
+  EXPECT_EQ(r.m_err, "");
+  EXPECT_EQ(r.m_out.compare(0, 5, "<?xml"), 0);
   std::ofstream(m_dir + "/in.folded") << kFolded;
   RunResult f = RunProgram(
       {m_tool, "--idle=^Wait$", "--title=demo run", "--width=1000", "-o", "out.svg", "in.folded"}, m_dir);
-  ASSERT_TRUE(f.Exited(0)) << f.err;
-  EXPECT_EQ(f.out, "");
-  EXPECT_EQ(ReadFile(m_dir + "/out.svg"), r.out);
+  ASSERT_TRUE(f.Exited(0)) << f.m_err;
+  EXPECT_EQ(f.m_out, "");
+  EXPECT_EQ(ReadFile(m_dir + "/out.svg"), r.m_out);
 
   std::string python = FindTool("python3");
   if (python.empty()) {
@@ -370,45 +345,45 @@ TEST_F(FlameGraphTool, ReadsStdinOrAFileAndWritesWellFormedSvg) {
   }
   std::ofstream(m_dir + "/check.py") << kXmlScript;
   RunResult c = RunProgram({python, "check.py", "out.svg"}, m_dir);
-  ASSERT_TRUE(c.Exited(0)) << "not well-formed XML:\n" << c.err;
+  ASSERT_TRUE(c.Exited(0)) << "not well-formed XML:\n" << c.m_err;
   // all, main, Frame, Work, Wait, worker, Job, Work: widths by 980 px / 10.
-  EXPECT_NE(c.out.find("boxes 8\n"), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("box 0 all 980.00 "), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("box 1 main [1] 588.00 "), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("box 3 Work 392.00 "), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("box 3 Work 196.00 "), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("box 3 Wait 98.00 rgb(176,176,176) Wait (0.001 ms, 10.00%; self 0.001 ms)"),
+  EXPECT_NE(c.m_out.find("boxes 8\n"), std::string::npos) << c.m_out;
+  EXPECT_NE(c.m_out.find("box 0 all 980.00 "), std::string::npos) << c.m_out;
+  EXPECT_NE(c.m_out.find("box 1 main [1] 588.00 "), std::string::npos) << c.m_out;
+  EXPECT_NE(c.m_out.find("box 3 Work 392.00 "), std::string::npos) << c.m_out;
+  EXPECT_NE(c.m_out.find("box 3 Work 196.00 "), std::string::npos) << c.m_out;
+  EXPECT_NE(c.m_out.find("box 3 Wait 98.00 rgb(176,176,176) Wait (0.001 ms, 10.00%; self 0.001 ms)"),
             std::string::npos)
-      << c.out;
-  EXPECT_NE(c.out.find("title demo run\n"), std::string::npos) << c.out;
+      << c.m_out;
+  EXPECT_NE(c.m_out.find("title demo run\n"), std::string::npos) << c.m_out;
 }
 
 TEST_F(FlameGraphTool, ErrorsAndUsage) {
   RunResult r = RunProgram({m_tool}, m_dir, "ok;a 1\nok;b -3\n");
   EXPECT_TRUE(r.Exited(1));
-  EXPECT_EQ(r.err, "plinth-flamegraph: standard input: line 2: negative count \"-3\"\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.m_err, "plinth-flamegraph: standard input: line 2: negative count \"-3\"\n");
+  EXPECT_EQ(r.m_out, "");
   r = RunProgram({m_tool, "missing.folded"}, m_dir);
   EXPECT_TRUE(r.Exited(1));
-  EXPECT_EQ(r.err, "plinth-flamegraph: cannot read missing.folded: No such file or directory\n");
+  EXPECT_EQ(r.m_err, "plinth-flamegraph: cannot read missing.folded: No such file or directory\n");
   r = RunProgram({m_tool, "-o", m_dir + "/no/such/dir.svg"}, m_dir, "a 1\n");
   EXPECT_TRUE(r.Exited(1));
-  EXPECT_NE(r.err.find("cannot write " + m_dir + "/no/such/dir.svg"), std::string::npos) << r.err;
+  EXPECT_NE(r.m_err.find("cannot write " + m_dir + "/no/such/dir.svg"), std::string::npos) << r.m_err;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-w", "50"}, {"--min-width", "-1"}, {"--bogus"}, {"-o"}, {"a", "b"}, {"--idle", "(["}}) {
     std::vector<std::string> argv = {m_tool};
     argv.insert(argv.end(), args.begin(), args.end());
     r = RunProgram(argv, m_dir, "a 1\n");
-    EXPECT_TRUE(r.Exited(2)) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("--help lists the options"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Exited(2)) << args[0] << ": " << r.m_err;
+    EXPECT_NE(r.m_err.find("--help lists the options"), std::string::npos) << r.m_err;
   }
   r = RunProgram({m_tool, "--help"}, m_dir);
   EXPECT_TRUE(r.Exited(0));
-  EXPECT_NE(r.out.find("usage: plinth-flamegraph [OPTIONS] [FILE]"), std::string::npos);
+  EXPECT_NE(r.m_out.find("usage: plinth-flamegraph [OPTIONS] [FILE]"), std::string::npos);
   // Nothing at all to draw is still a picture: the root alone.
   r = RunProgram({m_tool}, m_dir, "");
-  EXPECT_TRUE(r.Exited(0)) << r.err;
-  EXPECT_EQ(Count(r.out, "<g class=\"f\""), 1);
+  EXPECT_TRUE(r.Exited(0)) << r.m_err;
+  EXPECT_EQ(Count(r.m_out, "<g class=\"f\""), 1);
 }
 
 // The page's own script in a real browser: a test script added to the SVG
@@ -416,7 +391,7 @@ TEST_F(FlameGraphTool, ErrorsAndUsage) {
 // the DOM; the verdict goes into the document, which Chromium prints.
 TEST_F(FlameGraphTool, SearchZoomAndResetRunInChromium) {
   RunResult r = RunProgram({m_tool, "-o", "graph.svg"}, m_dir, kFolded);
-  ASSERT_TRUE(r.Exited(0)) << r.err;
+  ASSERT_TRUE(r.Exited(0)) << r.m_err;
   std::string chromium = FindTool("chromium");
   if (chromium.empty()) chromium = FindTool("chromium-browser");
   if (chromium.empty()) {
@@ -484,9 +459,9 @@ window.addEventListener("load", function() {
   // Chromium's sandbox refuses to run as root; anyone else keeps it.
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   RunResult b = RunProgram(args, m_dir, "", {{"HOME", m_dir}});
-  ASSERT_TRUE(b.Exited(0)) << b.err;
+  ASSERT_TRUE(b.Exited(0)) << b.m_err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(b.out, m, std::regex("VERDICT\\[(.*?)\\]END"))) << b.out.substr(0, 2000);
+  ASSERT_TRUE(std::regex_search(b.m_out, m, std::regex("VERDICT\\[(.*?)\\]END"))) << b.m_out.substr(0, 2000);
   std::string verdict = m[1];
   for (char& ch : verdict)
     if (ch == '|') ch = '\n';

@@ -13,6 +13,7 @@
 
 #include "memalloc_test_util.h"
 #include "plinth/memalloc.h"
+#include "support/child_process.h"
 
 PLINTH_TEST_ALLOCATOR_MAY_RETURN_NULL
 
@@ -115,45 +116,21 @@ struct HostRun {
   std::string m_out, m_err;
 };
 
-std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
+// The allocator's switches are unset in the child unless env sets them.
 HostRun RunProgram(const std::string& prog, const std::vector<std::pair<std::string, std::string>>& env,
                    const std::vector<std::string>& args) {
+  plinth_test::ChildOptions options;
+  for (const char* psz : {"PLINTH_ALLOC_SITES", "PLINTH_ALLOC_STACKS", "PLINTH_ALLOC_REPORT"})
+    options.env[psz] = "";
+  for (const auto& kv : env) options.env[kv.first] = kv.second;
+  std::vector<std::string> argv = {prog};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const plinth_test::ChildRun child = plinth_test::RunChild(argv, options);
   HostRun r;
-  char szOut[] = "/tmp/plinth-allochost-out-XXXXXX";
-  char szErr[] = "/tmp/plinth-allochost-err-XXXXXX";
-  int fdOut = mkstemp(szOut), fdErr = mkstemp(szErr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fdOut, 1);
-    dup2(fdErr, 2);
-    for (const char* psz : {"PLINTH_ALLOC_SITES", "PLINTH_ALLOC_STACKS", "PLINTH_ALLOC_REPORT"})
-      unsetenv(psz);
-    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = child.m_status;
   r.m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  lseek(fdOut, 0, SEEK_SET);
-  lseek(fdErr, 0, SEEK_SET);
-  r.m_out = ReadAll(fdOut);
-  r.m_err = ReadAll(fdErr);
-  close(fdOut);
-  close(fdErr);
-  unlink(szOut);
-  unlink(szErr);
+  r.m_out = child.m_out;
+  r.m_err = child.m_err;
   return r;
 }
 

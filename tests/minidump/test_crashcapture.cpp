@@ -21,18 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/read_file.h"
 #include "support/minidump_reader.h"
 
 extern char** environ;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plinth_test::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -59,10 +56,7 @@ std::vector<std::string> Dumps(const std::string& dir) {
   return out;
 }
 
-struct ChildRun {
-  int m_status = -1;
-  std::string m_out, m_err;
-};
+using plinth_test::ChildRun;
 
 // Sanitizer runtimes would catch the crash signals themselves; the child
 // must end as it does without them.
@@ -94,37 +88,15 @@ class CrashCapture : public ::testing::Test {
     if (!env.count("CRASHHANDLER_DUMP_DIR")) env["CRASHHANDLER_DUMP_DIR"] = m_dumpDir;
     if (!env.count("PLINTH_CRASH_DUMPS")) env["PLINTH_CRASH_DUMPS"] = "1";
     for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) env[v] = SanitizerOptions(v);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
-    }
-    for (const auto& kv : env)
-      if (!kv.second.empty()) envStrings.push_back(kv.first + "=" + kv.second);
     args.insert(args.begin(), program);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    std::string outPath = m_scratch + "/stdout.txt", errPath = m_scratch + "/stderr.txt";
-    ChildRun r;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
+    plinth_test::ChildOptions options;
+    options.env = std::move(env);
+    options.preExec = [] {
       // No core files from the intentional crashes.
       struct rlimit rl = {0, 0};
       setrlimit(RLIMIT_CORE, &rl);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    waitpid(pid, &r.m_status, 0);
-    r.m_out = ReadFile(outPath);
-    r.m_err = ReadFile(errPath);
-    return r;
+    };
+    return plinth_test::RunChild(args, options);
   }
 
   std::string m_scratch, m_dumpDir;

@@ -20,14 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/read_file.h"
+
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plinth_test::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -102,33 +100,23 @@ class CrashProbe : public ::testing::Test {
   ProbeRun Run(const std::string& probe, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {}, const std::string& cwd = "") {
     ProbeRun run;
-    std::string outPath = m_dir + "/out.txt", errPath = m_dir + "/err.txt", logPath = m_dir + "/calls.log";
+    std::string logPath = m_dir + "/calls.log";
     unlink(logPath.c_str());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int fdErr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fdOut < 0 || fdErr < 0) _exit(120);
-      dup2(fdOut, 1);
-      dup2(fdErr, 2);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(121);
-      setenv("FAKECRASH_LOG", logPath.c_str(), 1);
-      unsetenv("FAKECRASH_MODE");
-      unsetenv("DONT_BREAK_ON_ASSERT");
-      unsetenv("LD_LIBRARY_PATH");
-      for (const std::string& kv : env) putenv(strdup(kv.c_str()));
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(probe.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(probe.c_str(), argv.data());
-      _exit(122);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    plinth_test::ChildOptions options;
+    options.env = {{"FAKECRASH_LOG", logPath},
+                   {"FAKECRASH_MODE", ""},
+                   {"DONT_BREAK_ON_ASSERT", ""},
+                   {"LD_LIBRARY_PATH", ""}};
+    for (const std::string& kv : env) options.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    options.cwd = cwd;
+    std::vector<std::string> argv = {probe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const plinth_test::ChildRun child = plinth_test::RunChild(argv, options);
+    EXPECT_NE(child.m_status, -1);
+    const int status = child.m_status;
     run.nExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
+    run.out = child.m_out;
+    run.err = child.m_err;
     run.log = Lines(ReadFile(logPath));
     return run;
   }

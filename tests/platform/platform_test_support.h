@@ -1,7 +1,7 @@
-// Helpers shared by the platform tests: temporary trees, reading files,
-// the stream capture (tests/support/stream_capture.h), and re-running this test binary in a child
-// process with other arguments and environment (for behaviour fixed at load
-// or on first use).
+// Helpers shared by the platform tests: temporary trees, writing files (the
+// file reader and the stream capture come from tests/support/), and re-running
+// this test binary in a child process with other arguments and environment
+// (for behaviour fixed at load or on first use).
 #ifndef PLINTH_TESTS_PLATFORM_TEST_SUPPORT_H
 #define PLINTH_TESTS_PLATFORM_TEST_SUPPORT_H
 
@@ -17,22 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/read_file.h"
 #include "support/stream_capture.h"
 
 extern char** environ;
 
 namespace plinth_test {
-
-inline std::string ReadFile(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "re");
-  if (!f) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "we");

@@ -31,6 +31,7 @@
 #include <plinth/platform.h>
 #include <plinth/threadtools.h>
 
+#include "support/read_file.h"
 #include "support/spew_capture.h"
 #include "support/stream_capture.h"
 
@@ -41,16 +42,7 @@ const int64 kFixedClockMs = 1797840550123LL;
 int64 g_nClockMs = kFixedClockMs;
 int64 FixedClock() { return g_nClockMs; }
 
-std::string ReadFile(const std::string& path) {
-  FILE* pFile = fopen(path.c_str(), "rb");
-  if (!pFile) return std::string();
-  std::string text;
-  char ach[65536];
-  size_t n;
-  while ((n = fread(ach, 1, sizeof(ach), pFile)) > 0) text.append(ach, n);
-  fclose(pFile);
-  return text;
-}
+using plinth_test::ReadFile;
 
 std::string Tid() { return std::to_string(ThreadGetCurrentId()); }
 
