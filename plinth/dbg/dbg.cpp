@@ -37,6 +37,13 @@ namespace {
 
 // Stem reported by this file's assertions and allocation sites.
 const char kStem[] = "dbg";
+// Lines of this file's assertions and of the group table's allocation sites.
+enum : unsigned {
+  kLineGroupNameNull = 518,
+  kLineGroupTableRealloc = 539,
+  kLineGroupTableAlloc = 547,
+  kLineGroupNameLong = 549,
+};
 
 // The formatter is handed one byte less than the buffer so that the newline
 // appended to an assertion line always fits.
@@ -451,8 +458,10 @@ inline bool IsLogActiveLookup(const char* pszGroupName, int level) {
 // with site (dbg, 547), later growth reallocates with site (dbg, 539).
 SpewGroup_t* GrowSpewGroups(SpewGroup_t* pOld, int nCount) {
   size_t cb = sizeof(SpewGroup_t) * static_cast<size_t>(nCount);
-  if (pOld == nullptr) return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->AllocWithSite(cb, kStem, 547));
-  return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->ReallocWithSite(pOld, cb, kStem, 539));
+  if (pOld == nullptr)
+    return static_cast<SpewGroup_t*>(g_pMemAllocQuarl->AllocWithSite(cb, kStem, kLineGroupTableAlloc));
+  return static_cast<SpewGroup_t*>(
+      g_pMemAllocQuarl->ReallocWithSite(pOld, cb, kStem, kLineGroupTableRealloc));
 }
 
 // The activation itself, under the activation lock, for a name already
@@ -697,7 +706,7 @@ bool IsLogActive(const char* pszGroupName, int level) { return IsLogActiveLookup
 
 void SpewAndLogActivate(const char* pGroupName, int spewLevel, int logLevel) {
   // A null name is reported and ignored.
-  if (!PLINTH_ASSERT(pGroupName, "pGroupName", kStem, 518)) return;
+  if (!PLINTH_ASSERT(pGroupName, "pGroupName", kStem, kLineGroupNameNull)) return;
 
   // A name that does not fit a record is reported and ignored, before the
   // table is touched: storing it cut short could break the order or collide
@@ -706,7 +715,7 @@ void SpewAndLogActivate(const char* pGroupName, int spewLevel, int logLevel) {
   // is taken, so an output function may itself activate groups.
   bool bDefault = pGroupName[0] == '*' && pGroupName[1] == '\0';
   if (!bDefault && !PLINTH_ASSERT(strlen(pGroupName) < MAX_GROUP_NAME_LENGTH,
-                                  "_tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH", kStem, 549))
+                                  "_tcslen( pGroupName ) < MAX_GROUP_NAME_LENGTH", kStem, kLineGroupNameLong))
     return;
 
   SpewActivationHold hold;

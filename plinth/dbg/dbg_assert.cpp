@@ -31,8 +31,7 @@ namespace {
 // The re-entrancy checks report against the thread-tools header, where the
 // guard lives in the library's own sources.
 const char kReentrancyStem[] = "public/plinth/threadtools";
-const int kLineReentrancyEnter = 492;
-const int kLineReentrancyLeave = 500;
+enum : unsigned { kLineReentrancyEnter = 492, kLineReentrancyLeave = 500 };
 
 const char kAssertPrefix[] = "Assertion Failed: ";
 const char kFatalAssertPrefix[] = "Fatal Assertion Failed: ";

@@ -18,7 +18,8 @@
 namespace {
 
 const char kStem[] = "memblockhdr";
-const int kLineNullFrame = 504;
+// Line reported for an empty frame in a captured stack.
+enum : unsigned { kLineNullFrame = 504 };
 
 // Frames an interposed backtrace() may put in front of the capturing one.
 const int kInterposerSlack = 4;

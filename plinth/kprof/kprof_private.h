@@ -24,7 +24,7 @@ namespace kprof_internal {
 #define KPROF_HEADER_STEM "public/plinth/kprof"
 
 // Lines reported by the profiler's assertions.
-enum : int {
+enum : unsigned {
   kLineExitScopeRecursions = 162,
   kLineBudgetGroupsExist = 534,
   kLineAddBudgetGroupTable = 551,

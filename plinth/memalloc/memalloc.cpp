@@ -80,7 +80,7 @@ CStdMemAlloc::CStdMemAlloc()
   m_pnLogicalBytes = static_cast<int64*>(pCell);
   *m_pnLogicalBytes = 0;
   PLINTH_ASSERT(((size_t)(m_pnLogicalBytes) % 8) == 0, "((size_t)(m_nLogicalBytesAllocated) % 8) == 0", kStem,
-                1466);
+                kLineCounterAlignment);
 }
 
 // ===========================================================================
@@ -193,7 +193,7 @@ void CStdMemAlloc::ReportOutOfMemory(size_t nSize) {
   // Plain stdio, not spew: the spew path may itself need memory.
   printf("***** OUT OF MEMORY! attempted allocation size: %zu ****\n", nSize);
   if (bDebugger) return;
-  PLINTH_ASSERT(false, "OUT OF MEMORY", kStem, 2384u | ASSERT_LINE_FATAL_FLAG);
+  PLINTH_ASSERT(false, "OUT OF MEMORY", kStem, kLineOutOfMemory | ASSERT_LINE_FATAL_FLAG);
   PlinthExitProcess(1);
 }
 
@@ -257,7 +257,7 @@ bool CStdMemAlloc::HasVirtualHeap() { return false; }
 void* CStdMemAlloc::Alloc(size_t nSize) {
   void* pMem = AllocInternal(nSize, k_eAllocReport);
   int32 nThreshold = LoadRelaxed(m_nSiteThreshold);
-  if (__builtin_expect(nThreshold != 0, 0)) SiteRecord(pMem, nSize, "unknown", 0, nThreshold);
+  if (__builtin_expect(nThreshold != 0, 0)) SiteRecord(pMem, nSize, "unknown", kLineUnknownSite, nThreshold);
   return pMem;
 }
 

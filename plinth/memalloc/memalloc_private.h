@@ -18,6 +18,15 @@ namespace plinth_memstd {
 
 // Stem reported by every assertion of the allocator.
 inline constexpr char kStem[] = "memstd";
+// Lines reported with the allocator's assertions, and the line of the site
+// that stands for allocations made without one.
+enum : unsigned {
+  kLineUnknownSite = 0,
+  kLineCounterAlignment = 1466,
+  kLineOutOfMemory = 2384,
+  kLineTrackedSlotOffset = 2594,
+  kLineTrackedSentinel = 2605,
+};
 
 using plinth::LoadRelaxed;
 using plinth::StoreRelaxed;

@@ -147,19 +147,22 @@ void CStdMemAlloc::TrackedFree(void* pMem) {
   uint8* p = static_cast<uint8*>(pMem);
   size_t iub = static_cast<size_t>(p - LoadRelaxed(m_pTrackArena));
   size_t nSlot = LoadRelaxed(m_nSizeWithStack);
-  if (!PLINTH_ASSERT((iub & (nSlot - 1)) == 0, "(iub & (m_nSizeWithStack-1)) == 0", kStem, 2594)) return;
+  if (!PLINTH_ASSERT((iub & (nSlot - 1)) == 0, "(iub & (m_nSizeWithStack-1)) == 0", kStem,
+                     kLineTrackedSlotOffset))
+    return;
 
   uint8* pHeader = p + LoadRelaxed(m_nTrackHeaderOffset);
   uint32 uSentinel = __atomic_load_n(SentinelWord(pHeader), __ATOMIC_ACQUIRE);
   if (uSentinel == 0) {
     // Already released: a second release would count the block out twice and
     // leave the live count wrong for good, so only report it.
-    PLINTH_ASSERT(false, "pAllocTracker->m_uSentinel == 0xaa110ced", kStem, 2605);
+    PLINTH_ASSERT(false, "pAllocTracker->m_uSentinel == 0xaa110ced", kStem, kLineTrackedSentinel);
     return;
   }
   AddLogicalBytes(m_pnLogicalBytes,
                   -static_cast<int64>(__atomic_load_n(SizeWord(pHeader), __ATOMIC_RELAXED)));
-  PLINTH_ASSERT(uSentinel == kLiveSentinel, "pAllocTracker->m_uSentinel == 0xaa110ced", kStem, 2605);
+  PLINTH_ASSERT(uSentinel == kLiveSentinel, "pAllocTracker->m_uSentinel == 0xaa110ced", kStem,
+                kLineTrackedSentinel);
 
   uint64 nReserved = 0;
   memcpy(pHeader + kOffReserved, &nReserved, sizeof(nReserved));

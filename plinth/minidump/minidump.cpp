@@ -23,8 +23,7 @@ namespace {
 
 const char kStem[] = "minidump";
 // Lines the two misuse reports are filed under.
-const unsigned kLineSetWithoutLock = 97;
-const unsigned kLineClearWithoutLock = 122;
+enum : unsigned { kLineSetWithoutLock = 97, kLineClearWithoutLock = 122 };
 
 // Non-fatal requests closer than this to the last accepted one are dropped.
 const time_t kNonFatalIntervalSeconds = 10;

@@ -24,6 +24,8 @@
 namespace {
 
 const char k_pszStem[] = "cpu";
+// Line reported when the processor list cannot be read.
+enum : unsigned { kLineCpuinfoUnreadable = 765 };
 
 const char k_pszCpuinfoPath[] = "/proc/cpuinfo";
 const char k_pszCpufreqPath[] = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
@@ -195,7 +197,8 @@ void FillProcessorInformation() {
   CPUCountsInternal counts;
   if (!CPU_CountProcessorsInFile(k_pszCpuinfoPath, &counts)) {
     counts.m_nLogical = counts.m_nPhysical = 1;
-    PLINTH_ASSERT(false, "!\"couldn't read cpu information from /proc/cpuinfo\"", k_pszStem, 765);
+    PLINTH_ASSERT(false, "!\"couldn't read cpu information from /proc/cpuinfo\"", k_pszStem,
+                  kLineCpuinfoUnreadable);
   }
   info.m_nLogicalProcessors = counts.m_nLogical;
   info.m_nPhysicalProcessors = counts.m_nPhysical;

@@ -22,12 +22,14 @@ namespace {
 const char* const k_pszStem = "testthread";
 
 // Lines reported with the harness's assertions.
-const unsigned int k_nLineRunTestRunning = 60;
-const unsigned int k_nLineCreateFailed = 72;
-const unsigned int k_nLineEntryIdentity = 110;
-const unsigned int k_nLineFrameIdentity = 140;
-const unsigned int k_nLineYieldIdentity = 165;
-const unsigned int k_nLineTerminateIdentity = 190;
+enum : unsigned {
+  kLineRunTestRunning = 60,
+  kLineCreateFailed = 72,
+  kLineEntryIdentity = 110,
+  kLineFrameIdentity = 140,
+  kLineYieldIdentity = 165,
+  kLineTerminateIdentity = 190,
+};
 
 struct TestHarnessState {
   pthread_t m_ulTestThreadID;  // 0 when there is none
@@ -126,7 +128,7 @@ void* TestThreadEntry(void* /*pvHarness*/) {
   if (self == 0) pthread_exit(nullptr);
   if (!pthread_equal(pthread_self(), self))
     AssertMsgImplementation("Assertion Failed: pthread_self() == m_ulTestThreadID", k_pszStem,
-                            k_nLineEntryIdentity);
+                            kLineEntryIdentity);
   HandBackToMain();
   ParkUntilNextFrame();
 
@@ -212,10 +214,10 @@ void Test_RunTest(TestFunction_t pfnTest, void* pArg) {
     }
   }
   if (bWasRunning) {
-    AssertMsgImplementation("Assertion Failed: !m_bTestThreadRunning", k_pszStem, k_nLineRunTestRunning);
+    AssertMsgImplementation("Assertion Failed: !m_bTestThreadRunning", k_pszStem, kLineRunTestRunning);
     return;
   }
-  if (ret != 0) AssertMsgImplementation("Assertion Failed: ret == 0", k_pszStem, k_nLineCreateFailed);
+  if (ret != 0) AssertMsgImplementation("Assertion Failed: ret == 0", k_pszStem, kLineCreateFailed);
 }
 
 void Test_RunFrame(void) {
@@ -223,7 +225,7 @@ void Test_RunFrame(void) {
     CHarnessLock lock(g_harness.m_mutexToMain);
     if (!g_harness.m_bTestThreadRunning) return;
   }
-  CheckCallerIs(false, "Assertion Failed: pthread_self() == m_ulMainThreadID", k_nLineFrameIdentity);
+  CheckCallerIs(false, "Assertion Failed: pthread_self() == m_ulMainThreadID", kLineFrameIdentity);
 
   CHarnessLock lock(g_harness.m_mutexToMain);
   {
@@ -237,7 +239,7 @@ void Test_RunFrame(void) {
 }
 
 void TestThread_Yield(void) {
-  CheckCallerIs(true, "Assertion Failed: pthread_self() == m_ulTestThreadID", k_nLineYieldIdentity);
+  CheckCallerIs(true, "Assertion Failed: pthread_self() == m_ulTestThreadID", kLineYieldIdentity);
   HandBackToMain();
   ParkUntilNextFrame();
 }
@@ -253,7 +255,7 @@ bool Test_HasFinished(void) {
 }
 
 void Test_TerminateThread(void) {
-  CheckCallerIs(false, "Assertion Failed: pthread_self() == m_ulMainThreadID", k_nLineTerminateIdentity);
+  CheckCallerIs(false, "Assertion Failed: pthread_self() == m_ulMainThreadID", kLineTerminateIdentity);
   pthread_t hThread;
   {
     CHarnessLock lock(g_harness.m_mutexToMain);

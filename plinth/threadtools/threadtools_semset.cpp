@@ -38,7 +38,8 @@
 namespace {
 
 const char kStem[] = "threadtools";
-const unsigned kLineCreateFailed = 2650;
+// Line reported when a set cannot be made.
+enum : unsigned { kLineCreateFailed = 2650 };
 
 // Permissions of the sets.
 const int kModePrivate = 0600;

@@ -23,7 +23,7 @@ const char* const k_pszStem = "threadtools";
 const useconds_t k_usIdPollInterval = 100;
 const int k_nIdPollCount = 100000;
 // Line reported with the assertion of a thread whose id never arrived.
-const unsigned int k_nIdWaitAssertLine = 2125;
+enum : unsigned { kLineIdWait = 2125 };
 
 struct SimpleThreadStart_t {
   ThreadFunc_t pfnThread;
@@ -79,7 +79,7 @@ ThreadHandle_t CreateSimpleThread(ThreadFunc_t pfnThread, void* pParam, ThreadId
     if (__atomic_load_n(pThreadId, __ATOMIC_ACQUIRE) != 0) return hThread;
   }
   AssertMsgImplementation("Probably deadlock or failure waiting for thread to initialize.", k_pszStem,
-                          k_nIdWaitAssertLine);
+                          kLineIdWait);
   return 0;
 }
 

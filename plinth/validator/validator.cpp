@@ -17,6 +17,20 @@ namespace {
 
 const char kStem[] = "validator";
 
+// Lines reported with each assertion of this file.
+enum : unsigned {
+  kLineNoStorage = 99,
+  kLineLocksLeftInCount = 139,
+  kLineTooManyNodes = 177,
+  kLinePushWithoutNode = 225,
+  kLinePopWithoutNode = 312,
+  kLineKeyClaimed = 416,
+  kLineKeyNotFound = 421,
+  kLineLockInCount = 874,
+  kLineTooManyLocks = 875,
+  kLineUnlockInCount = 887,
+};
+
 // Value the validator passes for both figures of a tracked-key claim.
 const uint64 kTrackedKeyClaimValue = 0x8000000000000000ull;
 
@@ -87,7 +101,7 @@ CValidator::CValidator(int nThreshold, bool bJustCount)
   m_pValObjects = static_cast<CValObject*>(malloc(sizeof(CValObject) * k_nMaxNodes));
   m_pnHashHeads = static_cast<int32*>(malloc(sizeof(int32) * (kHashBuckets + k_nMaxNodes)));
   if (!PLINTH_ASSERT(m_pValObjects != nullptr && m_pnHashHeads != nullptr, "m_pValObjects != NULL", kStem,
-                     99)) {
+                     kLineNoStorage)) {
     free(m_pValObjects);
     free(m_pnHashHeads);
     m_pValObjects = nullptr;
@@ -103,7 +117,8 @@ CValidator::~CValidator() {
   if (!m_bJustCount)
     UnlockValidationLocks();
   else
-    PLINTH_ASSERT(m_iThreadMutexValidationLock == 0, "m_iThreadMutexValidationLock == 0", kStem, 139);
+    PLINTH_ASSERT(m_iThreadMutexValidationLock == 0, "m_iThreadMutexValidationLock == 0", kStem,
+                  kLineLocksLeftInCount);
   free(m_pValObjects);
   free(m_pnHashHeads);
 }
@@ -123,7 +138,7 @@ void CValidator::Push(const char* pchType, void* pvObj, const char* pchName) {
     AssertMsgImplementation(
         "Assertion Failed: CValidator : too many memory nodes to store, try again with a higher threshold "
         "value\n",
-        kStem, 177);
+        kStem, kLineTooManyNodes);
     return;
   }
 
@@ -166,7 +181,8 @@ void CValidator::Push(const char* pchType, void* pvObj, const char* pchName) {
 
 void CValidator::Pop() {
   if (m_bJustCount || m_bMemLimit) return;
-  if (!PLINTH_ASSERT(m_pValObjectCur != nullptr, "NULL != m_pValObjectCur", kStem, 225)) return;
+  if (!PLINTH_ASSERT(m_pValObjectCur != nullptr, "NULL != m_pValObjectCur", kStem, kLinePushWithoutNode))
+    return;
   CValObject* pLeaving = m_pValObjectCur;
   m_pValObjectCur = pLeaving->m_pValObjectParent;
   // An empty leaf gives its storage back to the next Push. Only the node
@@ -209,7 +225,8 @@ void CValidator::ClaimMemory(void* pvMem) {
     return;
   }
   if (m_bMemLimit) return;
-  if (!PLINTH_ASSERT(m_pValObjectCur != nullptr, "NULL != m_pValObjectCur", kStem, 312)) return;
+  if (!PLINTH_ASSERT(m_pValObjectCur != nullptr, "NULL != m_pValObjectCur", kStem, kLinePopWithoutNode))
+    return;
   ClaimMemoryIntoCurrent(pvMem);
 }
 
@@ -244,10 +261,10 @@ void CValidator::ClaimTrackedKey(CTrackItems* pTracker, void* pKey, unsigned lon
   }
   if (m_bMemLimit || !pTracker) return;
   if (pTracker->Find(pKey) != nullptr) {
-    PLINTH_ASSERT(!(pTracker->IsClaimed(pKey) < 0), "!pTracker->IsClaimed( pKey )", kStem, 416);
+    PLINTH_ASSERT(!(pTracker->IsClaimed(pKey) < 0), "!pTracker->IsClaimed( pKey )", kStem, kLineKeyClaimed);
     pTracker->Claim(pKey, kTrackedKeyClaimValue, kTrackedKeyClaimValue);
   } else {
-    AssertMsgImplementation("Assertion Failed: pTracker->Find( pKey ) != NULL", kStem, 421);
+    AssertMsgImplementation("Assertion Failed: pTracker->Find( pKey ) != NULL", kStem, kLineKeyNotFound);
   }
 }
 
@@ -270,11 +287,11 @@ void CValidator::ClaimConnection(unsigned int hConnection) {
 // Validation locks
 // ===========================================================================
 void CValidator::AddValidationLock(QuarlThreadTools::CThreadMutex* pMutex) {
-  PLINTH_ASSERT(!m_bJustCount, "!m_bJustCount", kStem, 874);
+  PLINTH_ASSERT(!m_bJustCount, "!m_bJustCount", kStem, kLineLockInCount);
   if (!PLINTH_ASSERT(m_iThreadMutexValidationLock < k_nMaxValidationLocks,
                      "m_iThreadMutexValidationLock < (int) ( sizeof(m_threadMutexValidationLock)/"
                      "sizeof(m_threadMutexValidationLock[0]) )",
-                     kStem, 875))
+                     kStem, kLineTooManyLocks))
     return;
   if (!pMutex) return;
   m_threadMutexValidationLock[m_iThreadMutexValidationLock++] = pMutex;
@@ -282,7 +299,7 @@ void CValidator::AddValidationLock(QuarlThreadTools::CThreadMutex* pMutex) {
 }
 
 void CValidator::UnlockValidationLocks() {
-  PLINTH_ASSERT(!m_bJustCount, "!m_bJustCount", kStem, 887);
+  PLINTH_ASSERT(!m_bJustCount, "!m_bJustCount", kStem, kLineUnlockInCount);
   for (int i = 0; i < m_iThreadMutexValidationLock; ++i) m_threadMutexValidationLock[i]->Unlock();
   m_iThreadMutexValidationLock = 0;
 }

@@ -8,6 +8,8 @@
 
 namespace {
 const char kStem[] = "valobject";
+// Line reported when a reused node is still linked to a next one.
+enum : unsigned { kLineStillLinked = 48 };
 }  // namespace
 
 // Unlinks a node whose storage is about to be reused. A node given back on
@@ -42,7 +44,7 @@ void ValObjectInit(CValObject* pNode, const char* pchType, void* pvObj, const ch
   pNode->m_pValObjectPrev = pValObjectPrev;
   if (pValObjectPrev) {
     PLINTH_ASSERT(pValObjectPrev->m_pValObjectNext == nullptr, "NULL == pValObjectPrev->m_pValObjectNext",
-                  kStem, 48);
+                  kStem, kLineStillLinked);
     pValObjectPrev->m_pValObjectNext = pNode;
   }
 }
