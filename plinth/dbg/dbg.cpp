@@ -608,6 +608,8 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
     // No format is treated as a format the formatter rejects.
     return SPEW_ABORT;
   }
+  // Every caller starts args; the analyzer's va_list tracking misreports it.
+  // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
   if (kind == SPEWKIND_ASSERT) {
     const char* pszFile = LoadRelaxed(g_pszSpewSiteFile);
     int nPrefix = snprintf(szBuf, kFormatLimit, "%s (%d) : ", pszFile ? pszFile : "(null)",
@@ -626,6 +628,7 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
   } else if (vsnprintf(szBuf, kFormatLimit, pszFormat, args) < 0) {
     return SPEW_ABORT;
   }
+  // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
   SpewLockHold hold(SpewLock());
   SpewLogTail_Append(szBuf);  // the crash dump's copy of the last output

@@ -140,6 +140,7 @@ void FormatAfterPrefix(char* pszBuf, const char* pszPrefix, size_t cchPrefix, co
                        va_list args) {
   memcpy(pszBuf, pszPrefix, cchPrefix);
   size_t cbLimit = DBGFMT_BUFFER_SIZE - 1 - cchPrefix;
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): both callers va_start args before the call
   if (!pszFormat || vsnprintf(pszBuf + cchPrefix, cbLimit, pszFormat, args) < 0) pszBuf[cchPrefix] = '\0';
   pszBuf[DBGFMT_BUFFER_SIZE - 1] = '\0';
 }

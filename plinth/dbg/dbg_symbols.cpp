@@ -182,13 +182,13 @@ struct CModule {
   char m_szFile[kPathSize];  // as opened
   uint8 m_rgbBuildId[kMaxBuildId];
   uint32 m_cbBuildId;
-  int32 m_bLoaded;      // mapped at the last refresh (atomic)
-  int32 m_eSymbols;     // ESymbolState (atomic)
-  CSymbol* m_pSymbols;  // sorted by start, one per start
+  int32 m_bLoaded;   // mapped at the last refresh (atomic)
+  int32 m_eSymbols;  // ESymbolState (atomic)
   uint32 m_nSymbols;
-  int32 m_eDwarf;  // EDwarfState, under the build lock
-  void* m_pDwarf;
+  CSymbol* m_pSymbols;  // sorted by start, one per start
+  int32 m_eDwarf;       // EDwarfState, under the build lock
   int m_fdDwarf;
+  void* m_pDwarf;
 };
 
 CModule s_rgModules[kMaxModules];

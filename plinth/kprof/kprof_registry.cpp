@@ -104,7 +104,7 @@ __attribute__((noinline)) CKProfile* CreateAndRegisterThreadProfile() {
     pEntry->nThreadId = nThreadId;
     pEntry->nRunningRef = nRunningRef;
     pEntry->pProfile = pProfile;
-    if (manager.m_bFlagNewThreads && pProfile) {
+    if (manager.m_bFlagNewThreads) {
       pEntry->abHostFlags[0] = true;
       pEntry->abHostFlags[1] = false;
     }

@@ -102,6 +102,7 @@ void CKProfile::Dump(const char* pszFormat, ...) {
   va_start(args, pszFormat);
   if (m_pOutputFunc) {
     char szBuf[kDumpBufferSize];
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is started above
     vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
     m_pOutputFunc(szBuf);
   } else {

@@ -467,7 +467,11 @@ extern "C" bool KProf_WriteTimelineToFd(int fd) {
     if (ThreadIsThreadRunning(pRing->m_nThreadId))
       ReadKernelThreadName(pRing->m_nThreadId, pRing->m_szThreadName, sizeof(pRing->m_szThreadName));
     std::string tid = std::to_string(pRing->m_nThreadId);
-    std::string head = ",\"pid\":" + pidText + ",\"tid\":" + tid + ",\"ts\":";
+    std::string head = ",\"pid\":";
+    head += pidText;
+    head += ",\"tid\":";
+    head += tid;
+    head += ",\"ts\":";
     std::string threadName = pRing->m_szThreadName[0] ? pRing->m_szThreadName : "thread";
     threadName += " [" + tid + "]";
     out +=

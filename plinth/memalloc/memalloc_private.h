@@ -94,8 +94,11 @@ struct HeapAllocator {
   template <class U>
   HeapAllocator(const HeapAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
+    // T may be a pointer type (a vector of pointers); sizeof(T) is still the
+    // element size.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): see above
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = malloc(n * sizeof(T));
+    void* p = malloc(n * sizeof(T));  // NOLINT(bugprone-sizeof-expression): see above
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }

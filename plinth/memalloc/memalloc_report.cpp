@@ -54,6 +54,7 @@ __attribute__((format(printf, 2, 3))) void Append(HeapString_t& s, const char* p
   char sz[1024];
   va_list args;
   va_start(args, pszFormat);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is started just above
   int n = vsnprintf(sz, sizeof(sz), pszFormat, args);
   va_end(args);
   if (n > 0) s.append(sz, std::min(static_cast<size_t>(n), sizeof(sz) - 1));

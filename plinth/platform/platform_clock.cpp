@@ -118,6 +118,7 @@ double Plat_AbsoluteTimeToFloat(uint64 absoluteTime) {
   const uint64 nUnits =
       bBeforeEpoch ? k_nAbsoluteTimeEpochOffset - absoluteTime : absoluteTime - k_nAbsoluteTimeEpochOffset;
   const double secs =
+      // NOLINTNEXTLINE(bugprone-integer-division): the whole seconds, on purpose
       static_cast<double>(nUnits / k_nUnitsPerSecond) +
       static_cast<double>(nUnits % k_nUnitsPerSecond) / static_cast<double>(k_nUnitsPerSecond);
   return bBeforeEpoch ? -secs : secs;

@@ -253,6 +253,7 @@ const char* GetLocalHostname(void) {
 int Plat_OutputDebugString(const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is started just above
   const int n = vfprintf(stderr, pszFormat, args);
   va_end(args);
   return n;

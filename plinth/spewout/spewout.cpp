@@ -88,10 +88,11 @@ size_t FormatPrefix(char* pszOut, uint32 fPrefix, SpewKind kind, ThreadId_t tid,
     const char* pszName = SpewKindName(kind);
     if (pszName) {
       size_t cch = strlen(pszName);
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the prefix is counted, never a C string
       memcpy(pszOut + n, pszName, cch);
       n += cch;
     } else {
-      memcpy(pszOut + n, "kind", 4);
+      memcpy(pszOut + n, "kind", 4);  // NOLINT(bugprone-not-null-terminated-result): as above
       n += 4;
       if (kind < 0) {
         pszOut[n++] = '-';

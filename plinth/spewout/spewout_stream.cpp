@@ -75,6 +75,7 @@ class CTerminalSink : public CLineSink {
     size_t cbPrefix = 0;
     if (pszColour) {
       size_t cch = strlen(pszColour);
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted prefix, never a C string
       memcpy(achPrefix, pszColour, cch);
       cbPrefix = cch;
     }

@@ -62,6 +62,7 @@ struct alignas(16) TSLHead_t {
   TSLNodeBase_t* Next;
   uint64 Value;  // list: bits 0-15 depth, 16-31 sequence; queue ends: 32-bit move count
 };
+// NOLINTNEXTLINE(misc-redundant-expression): size and alignment are two checks that both read 16
 static_assert(sizeof(TSLHead_t) == 16 && alignof(TSLHead_t) == 16, "one cmpxchg16b unit");
 
 struct alignas(16) TSQueueHeadTail_t {
