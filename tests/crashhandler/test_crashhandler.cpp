@@ -34,6 +34,7 @@
 #include "dumpwriter.h"
 #include "support/child_process.h"
 #include "support/minidump_reader.h"
+#include "support/temp_dir.h"
 #include "plinth/validator.h"
 
 extern char** environ;
@@ -42,15 +43,10 @@ namespace {
 
 const char kHeapMarker[] = "CRASHPROG-HEAP-MARKER-5bd1";
 
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/crashhandler-test-XXXXXX";
-  const char* p = mkdtemp(tmpl);
-  return p ? p : "";
-}
+std::string MakeTempDir() { return plinth_test::MakeTempDir("crashhandler-test"); }
 
 void RemoveTree(const std::string& path) {
-  std::string cmd = "rm -rf '" + path + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+  if (!plinth_test::RemoveTree(path)) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
 std::vector<std::string> ListDumps(const std::string& dir) {

@@ -27,6 +27,7 @@
 
 #include "support/child_process.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -84,9 +85,8 @@ std::string Describe(const RunResult& r) {
 class Demo : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plinth-demo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_scratch = tmpl;
+    m_scratch = plinth_test::MakeTempDir("plinth-demo-test");
+    ASSERT_FALSE(m_scratch.empty());
     m_dumpDir = m_scratch + "/dumps";
     std::string prefix = m_scratch + "/prefix";
     RunResult r = RunProgram({PLINTH_CMAKE_COMMAND, "--install", PLINTH_TEST_BINARY_DIR, "--prefix", prefix},
@@ -95,9 +95,7 @@ class Demo : public ::testing::Test {
     m_demo = prefix + "/bin/plinth-demo";
     ASSERT_TRUE(IsExecutable(m_demo)) << m_demo;
   }
-  void TearDown() override {
-    if (!m_scratch.empty()) RunProgram({"/bin/rm", "-rf", m_scratch}, {}, "/");
-  }
+  void TearDown() override { plinth_test::RemoveTree(m_scratch); }
 
   // The installed demo with these arguments; dumps go to the scratch tree.
   RunResult RunDemo(std::vector<std::string> args) {

@@ -22,6 +22,7 @@
 #include "flamegraph.h"
 #include "support/child_process.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
 
 using plinthtools::CFlameGraph;
 using plinthtools::FlameGraphOptions;
@@ -292,13 +293,10 @@ std::string FindTool(const char* pszName) {
 class FlameGraphTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plinth-flamegraph-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    m_dir = plinth_test::MakeTempDir("plinth-flamegraph-test");
+    ASSERT_FALSE(m_dir.empty());
   }
-  void TearDown() override {
-    if (!m_dir.empty()) RunProgram({"/bin/rm", "-rf", m_dir}, "/");
-  }
+  void TearDown() override { plinth_test::RemoveTree(m_dir); }
   std::string m_dir;
   const std::string m_tool = PLINTH_FLAMEGRAPH_TOOL;
 };

@@ -23,6 +23,7 @@
 
 #include "support/child_process.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
 #include "support/minidump_reader.h"
 
 extern char** environ;
@@ -69,15 +70,13 @@ std::string SanitizerOptions(const char* pszVariable) {
 class CrashCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plinth-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_scratch = tmpl;
+    m_scratch = plinth_test::MakeTempDir("plinth-capture");
+    ASSERT_FALSE(m_scratch.empty());
     m_dumpDir = m_scratch + "/dumps";
     ASSERT_EQ(mkdir(m_dumpDir.c_str(), 0700), 0);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + m_scratch + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << m_scratch;
+    if (!plinth_test::RemoveTree(m_scratch)) ADD_FAILURE() << "could not remove " << m_scratch;
   }
 
   // Runs the helper (or another program) with these environment changes

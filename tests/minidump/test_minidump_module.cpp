@@ -22,6 +22,7 @@
 
 #include "support/child_process.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -72,13 +73,11 @@ struct ProbeRun {
 class CrashProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char szTemplate[] = "/tmp/plinth_crashprobe_XXXXXX";
-    ASSERT_NE(mkdtemp(szTemplate), nullptr);
-    m_dir = szTemplate;
+    m_dir = plinth_test::MakeTempDir("plinth_crashprobe");
+    ASSERT_FALSE(m_dir.empty());
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + m_dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << m_dir;
+    if (!plinth_test::RemoveTree(m_dir)) ADD_FAILURE() << "could not remove " << m_dir;
   }
 
   // Lays out <dir>/lib: the probe (under the given name), the library, and

@@ -19,6 +19,7 @@
 
 #include "support/read_file.h"
 #include "support/stream_capture.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -44,8 +45,7 @@ class TempTree {
     mkdir(root_.c_str(), 0700);
   }
   ~TempTree() {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root_.c_str());
+    if (!RemoveTree(root_)) fprintf(stderr, "could not remove %s\n", root_.c_str());
   }
   const std::string& root() const { return root_; }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }

@@ -16,20 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "platform_test_support.h"
+#include "support/sanitizers.h"
 
 namespace {
 
 using plinth_test::ChildResult;
 using plinth_test::RunProgram;
 using plinth_test::RunSelf;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLINTH_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLINTH_TEST_SANITIZED 1
-#endif
-#endif
 
 // Installs an argument vector for the scope and restores the real one.
 class ScopedArgv {

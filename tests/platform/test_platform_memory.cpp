@@ -12,15 +12,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLINTH_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLINTH_TEST_SANITIZED 1
-#endif
-#endif
+namespace {
 
 size_t g_nHookSize = 0;
 int g_nHookCalls = 0;

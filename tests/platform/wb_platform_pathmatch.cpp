@@ -552,8 +552,7 @@ int main(int argc, char** argv) {
   }
   const int rc = RUN_ALL_TESTS();
   if (!made.empty()) {
-    const std::string cmd = "rm -rf '" + made + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", made.c_str());
+    if (!plinth_test::RemoveTree(made)) fprintf(stderr, "could not remove %s\n", made.c_str());
   }
   return rc;
 }

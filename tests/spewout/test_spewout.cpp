@@ -34,6 +34,7 @@
 #include "support/read_file.h"
 #include "support/spew_capture.h"
 #include "support/stream_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,31 +47,7 @@ using plinth_test::ReadFile;
 
 std::string Tid() { return std::to_string(ThreadGetCurrentId()); }
 
-// A fresh directory for the test's files, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* pszBase = getenv("TMPDIR");
-    std::string pattern = std::string(pszBase && pszBase[0] ? pszBase : "/tmp") + "/spewout.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    m_path = mkdtemp(buf.data()) ? buf.data() : "";
-  }
-  ~TempDir() {
-    if (DIR* pDir = opendir(m_path.c_str())) {
-      while (struct dirent* pEnt = readdir(pDir))
-        if (strcmp(pEnt->d_name, ".") && strcmp(pEnt->d_name, ".."))
-          unlink((m_path + "/" + pEnt->d_name).c_str());
-      closedir(pDir);
-    }
-    rmdir(m_path.c_str());
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using plinth_test::TempDir;  // a fresh directory for the test's files
 
 // The open flags of this process's descriptor for the path (-1: none), as
 // /proc/self/fdinfo reports them.

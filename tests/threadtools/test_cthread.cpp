@@ -15,25 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "support/sanitizers.h"
 #include "sync_testutil.h"
 
 using namespace QuarlThreadTools;
 using synctest::AssertCapture;
-
-#if defined(__SANITIZE_THREAD__)
-#define PLINTH_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLINTH_TEST_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PLINTH_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PLINTH_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 

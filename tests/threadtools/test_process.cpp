@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 // --- isolation --------------------------------------------------------------
@@ -73,10 +75,7 @@ void RunIsolated(const std::function<void()>& fn) {
 
 // --- fixtures ---------------------------------------------------------------
 
-std::string MakeTempDir() {
-  char sz[] = "/tmp/plinth_process_XXXXXX";
-  return mkdtemp(sz) ? std::string(sz) : std::string();
-}
+std::string MakeTempDir() { return plinth_test::MakeTempDir("plinth_process"); }
 
 void WriteScript(const std::string& path, const std::string& body) {
   FILE* f = fopen(path.c_str(), "w");
@@ -99,11 +98,7 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void RemoveTree(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str())) {
-  }
-}
+using plinth_test::RemoveTree;
 
 int WaitStatus(pid_t pid) {
   int status = -1;
@@ -326,21 +321,27 @@ TEST(ProcessList, MatchesProcAndParsesAwkwardCommandNames) {
   EXPECT_EQ(two[2].nPid, 9u);
 }
 
+// Lists the processes, then kills and reaps child: 1 if child was listed as
+// this process's child, 0 if not, -1 if the listing failed.
+static int ListThenKill(pid_t child) {
+  std::vector<ProcessListEntry> entries(size_t(CountProcDirs()) + 256);
+  int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (n <= 0) return -1;
+  bool bChild = false;
+  for (int i = 0; i < n && i < int(entries.size()); ++i)
+    if (entries[i].nPid == uint32(child)) bChild = entries[i].nParentPid == uint32(getpid());
+  return bChild ? 1 : 0;
+}
+
 TEST(ProcessList, CommandNameWithNewlineIsListed) {
   // Any process may put a newline into its name; the listing must not fail
   // because of it.
   pid_t child = ForkNamedSleeper("a\nb) S 1 ");
   ASSERT_GT(child, 0);
 
-  std::vector<ProcessListEntry> entries(size_t(CountProcDirs()) + 256);
-  int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  ASSERT_GT(n, 0);
-  bool bChild = false;
-  for (int i = 0; i < n && i < int(entries.size()); ++i)
-    if (entries[i].nPid == uint32(child)) bChild = entries[i].nParentPid == uint32(getpid());
-  EXPECT_TRUE(bChild);
+  EXPECT_EQ(ListThenKill(child), 1);
 }
 
 TEST(ProcessList, ProcessInTracingStopIsListed) {
@@ -369,13 +370,5 @@ TEST(ProcessList, ProcessInTracingStopIsListed) {
   ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
 
-  std::vector<ProcessListEntry> entries(size_t(CountProcDirs()) + 256);
-  int n = ThreadGetProcessListInfo(int(entries.size()), entries.data());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  ASSERT_GT(n, 0);
-  bool bChild = false;
-  for (int i = 0; i < n && i < int(entries.size()); ++i)
-    if (entries[i].nPid == uint32(child)) bChild = entries[i].nParentPid == uint32(getpid());
-  EXPECT_TRUE(bChild);
+  EXPECT_EQ(ListThenKill(child), 1);
 }
