@@ -7,15 +7,7 @@
 // and every hook is called directly, so a missing one fails the link rather
 // than being skipped. Teardowns registered with PlinthAtExit run at process
 // exit in reverse order of registration.
-#include <pthread.h>
-#include <sched.h>
-#include <time.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <dirent.h>
-#include <dlfcn.h>
-#include <stdio.h>
-#include <sys/sem.h>
 
 #include "base/base.h"
 

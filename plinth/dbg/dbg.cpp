@@ -29,6 +29,8 @@
 #include "plinth/validator.h"
 #include "dbg/dbg_internal.h"
 #include "base/base.h"
+#include "base/base_assert.h"
+#include "base/base_atomic.h"
 #include "dbg/dbg_logtail_internal.h"
 
 using QuarlThreadTools::CThreadSpinLock;
@@ -515,6 +517,7 @@ void ActivateIfLevelsStillAre(const char* pszGroupName, int expectedSpewLevel, c
 // The profiled form of the group check: runs only while at least one profile
 // is running, so that IsSpewActive itself costs one load and one branch more
 // than the lookup. The profiler wraps the lookup in its scope here.
+bool IsSpewActiveProfiled(const char* pszGroupName, int level);
 __attribute__((noinline)) bool IsSpewActiveProfiled(const char* pszGroupName, int level) {
   KPROF_SCOPE("IsSpewActive", 0, QuarlKProf::KPROF_BUDGETGROUP_LOGWRITER, 4);
   return IsSpewActiveLookup(pszGroupName, level);

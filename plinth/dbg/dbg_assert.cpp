@@ -22,7 +22,7 @@
 #include "plinth/minidump.h"
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
-#include "base/base.h"
+#include "base/base_assert.h"
 #include "base/base_lazy.h"
 #include "dbg/dbg_internal.h"
 

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/base.h"
+#include "base/base_assert.h"
 #include "dbg/dbg_internal.h"
 #include "dbg/dbg_symbols_internal.h"
 

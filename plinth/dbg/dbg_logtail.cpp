@@ -7,7 +7,7 @@
 // way may be overwriting, that is those below m_ulWriting - size.
 #include "dbg/dbg_logtail_internal.h"
 
-#include "base/base.h"
+#include "base/base_atomic.h"
 
 #include <stdint.h>
 #include <string.h>

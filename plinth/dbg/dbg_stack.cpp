@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include "plinth/platform.h"
-#include "base/base.h"
 
 namespace {
 

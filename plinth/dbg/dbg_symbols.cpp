@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include "plinth/threadtools.h"
-#include "base/base.h"
 #include "base/base_decimal.h"
 #include "base/base_sys.h"
 

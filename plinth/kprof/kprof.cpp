@@ -11,6 +11,7 @@
 
 #include "kprof/kprof_private.h"
 #include "plinth/platform.h"
+#include "base/base_assert.h"
 
 int32 volatile g_KProfProfilesRunningCount = 0;
 

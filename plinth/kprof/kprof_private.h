@@ -13,7 +13,7 @@
 
 #include "plinth/kprof.h"
 #include "plinth/platform.h"
-#include "base/base.h"
+#include "plinth/dbg.h"
 
 namespace QuarlKProf {
 namespace kprof_internal {

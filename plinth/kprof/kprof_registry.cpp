@@ -15,6 +15,8 @@
 #include "kprof/kprof_private.h"
 #include "plinth/dbg.h"
 #include "plinth/threadtools.h"
+#include "base/base.h"
+#include "base/base_assert.h"
 
 // ===========================================================================
 // Process-wide objects

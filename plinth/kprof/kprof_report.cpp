@@ -14,6 +14,7 @@
 #include "kprof/kprof_private.h"
 #include "plinth/dbg.h"
 #include "plinth/platform.h"
+#include "base/base_assert.h"
 
 namespace QuarlKProf {
 

@@ -29,6 +29,7 @@
 #include "plinth/dbg.h"
 #include "plinth/kprof.h"
 #include "plinth/platform.h"
+#include "base/base_atomic.h"
 
 namespace QuarlKProf {
 namespace kprof_internal {

@@ -26,6 +26,8 @@
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
 #include "base/base.h"
+#include "base/base_assert.h"
+#include "base/base_atomic.h"
 
 using namespace plinth_memstd;
 

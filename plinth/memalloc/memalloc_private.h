@@ -12,7 +12,7 @@
 #include <new>
 
 #include "plinth/memalloc.h"
-#include "base/base.h"
+#include "base/base_atomic.h"
 
 namespace plinth_memstd {
 

@@ -29,7 +29,8 @@
 #include "memalloc/memalloc_private.h"
 #include "plinth/dbg.h"
 #include "plinth/threadtools.h"
-#include "base/base.h"
+#include "base/base_assert.h"
+#include "base/base_atomic.h"
 
 using namespace plinth_memstd;
 

@@ -16,7 +16,6 @@
 #include "plinth/dbg.h"
 #include "plinth/platform.h"
 #include "plinth/threadtools.h"
-#include "base/base.h"
 #include "base/base_lazy.h"
 
 namespace {

@@ -9,7 +9,7 @@
 // out).
 #include <string.h>
 
-#include "base/base.h"
+#include "base/base_atomic.h"
 #include "minidump/minidump_private.h"
 #include "plinth/minidump.h"
 #include "plinth/threadtools.h"

@@ -10,7 +10,6 @@
 
 #include "minidump/minidump_private.h"
 #include "plinth/dbg.h"
-#include "base/base.h"
 
 bool g_bInException = false;
 

@@ -5,7 +5,6 @@
 #include <set>
 #include <time.h>
 
-#include "base/base.h"
 #include "base/base_lazy.h"
 #include "minidump/minidump_internal.h"
 

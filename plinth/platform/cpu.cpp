@@ -19,7 +19,7 @@
 #include <x86intrin.h>
 
 #include "platform/platform_internal.h"
-#include "base/base.h"
+#include "base/base_assert.h"
 
 namespace {
 

@@ -32,7 +32,8 @@
 #include <unistd.h>
 
 #include "platform/platform_internal.h"
-#include "base/base.h"
+#include "base/base_assert.h"
+#include "base/base_sys.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 
 #include "plinth/memalloc.h"
-#include "base/base.h"
+#include "base/base_sys.h"
 
 // ===========================================================================
 // Raw and virtual memory

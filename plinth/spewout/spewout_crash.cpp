@@ -9,6 +9,7 @@
 // found. Counts are read once and bounded by the buffer's size, so a torn
 // read gives at worst a repeated or cut line, never a read outside it.
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>

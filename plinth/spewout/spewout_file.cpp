@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "plinth/spewout.h"
-#include "base/base.h"
 #include "base/base_sys.h"
 #include "spewout/spewout_private.h"
 

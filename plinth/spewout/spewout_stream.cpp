@@ -11,13 +11,13 @@
 #include "plinth/spewout.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "plinth/threadtools.h"
-#include "base/base.h"
 #include "spewout/spewout_private.h"
 
 namespace plinth_spewout {

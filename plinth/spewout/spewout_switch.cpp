@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "plinth/platform.h"
-#include "base/base.h"
 
 namespace plinth_spewout {
 namespace {

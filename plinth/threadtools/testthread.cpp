@@ -16,6 +16,8 @@
 #include "plinth/threadtools.h"
 #include "base/base.h"
 #include "threadtools/threadtools_crash_internal.h"
+#include "base/base_sys.h"
+#include "plinth/dbg.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "plinth/threadtools.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include "plinth/dbg.h"
 #include "base/base.h"
+#include "base/base_sys.h"
 
 // ===========================================================================
 // Raw system calls and instructions

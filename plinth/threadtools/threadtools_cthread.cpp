@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include "base/base_report.h"
 #include "base/base_lazy.h"
 #include "threadtools/threadtools_crash_internal.h"
+#include "base/base_sys.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include "platform/platform_internal.h"
-#include "base/base.h"
 #include "threadtools/threadtools_process_internal.h"
 
 namespace {

@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include "plinth/dbg.h"
-#include "base/base.h"
 #include "base/base_report.h"
 #include "base/base_sys.h"
 

@@ -6,13 +6,13 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "plinth/dbg.h"
-#include "base/base.h"
 #include "base/base_report.h"
 
 namespace {

@@ -12,8 +12,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "base/base.h"
 #include "threadtools/threadtools_crash_internal.h"
+#include "base/base_sys.h"
+#include "plinth/dbg.h"
 
 namespace {
 

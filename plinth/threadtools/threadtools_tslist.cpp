@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "plinth/platform.h"
-#include "base/base.h"
+#include "base/base_assert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "plinth/dbg.h"
 #include "plinth/memalloc.h"
 #include "plinth/threadtools.h"
-#include "base/base.h"
+#include "base/base_assert.h"
 #include "minidump/minidump_internal.h"
 #include "validator/validator_internal.h"
 

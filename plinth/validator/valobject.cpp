@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "plinth/validator.h"
-#include "base/base.h"
+#include "base/base_assert.h"
 #include "validator/validator_internal.h"
 
 namespace {

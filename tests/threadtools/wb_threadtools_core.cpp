@@ -1,7 +1,6 @@
 // White-box checks of the thread tools through the swappable platform calls:
 // the exact waits handed to the kernel and the thread-local slot's failure
 // paths; and the formatted report the thread tools' failures go through.
-#include "base/base.h"
 #include "base/base_report.h"
 #include "base/base_sys.h"
 
