@@ -8,11 +8,15 @@
 //   5. the start-up hook
 //
 // Call-stack tracking lives in memstd_tracking.cpp, the allocation-site table
-// in memstd_sites.cpp. The common path is one relaxed load of the tracking
-// countdown, one heap call and one addition to the calling thread's own
+// in memstd_sites.cpp. The common path of Alloc and Free is a test of the
+// tracking countdown and the site threshold (Alloc) or of the tracking
+// arena (Free), one heap call, the block's usable size read from the heap's
+// own header word (section 1c) and one addition to the calling thread's own
 // logical byte cell; it takes no lock and writes no shared line.
 #include "plinth/memalloc.h"
 
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -28,6 +32,10 @@
 #include "base/base.h"
 #include "base/base_assert.h"
 #include "base/base_atomic.h"
+
+#if defined(PLINTH_HAVE_VALGRIND_H)
+#include <valgrind/valgrind.h>
+#endif
 
 using namespace plinth_memstd;
 
@@ -186,6 +194,90 @@ int64 SumLogicalBytes(const int64* pnShared) {
 }  // namespace plinth_memstd
 
 // ===========================================================================
+// 1c. Usable sizes read from the heap's block headers
+//
+// g_bHeapHeaderSizes (see memalloc_private.h) is set only when every test
+// below passes, in this order, so that no header is read before the heap is
+// known to have them:
+//   - malloc, free, realloc and malloc_usable_size, as this library calls
+//     them, are the C library's own (a sanitizer's or another allocator's
+//     replacements live in other objects), and the process is not running
+//     under Valgrind (which replaces them without changing their addresses);
+//   - malloc_usable_size answers as the C library heap does: at least the
+//     size asked for, an odd multiple of 8 for a block inside the heap
+//     (16-byte chunks less their size word), so within a chunk of the size;
+//     replacements answer the size asked for, or their own size classes;
+//   - for blocks of many sizes, from inside the heap and mapped on their
+//     own, the header word gives exactly the answer of malloc_usable_size.
+// ===========================================================================
+namespace plinth_memstd {
+
+bool g_bHeapHeaderSizes = false;
+
+size_t HeapUsableSizeAsked(void* pMem) { return malloc_usable_size(pMem); }
+
+namespace {
+
+bool InTheCLibrary(void* pfn, const void* pLibraryBase) {
+  Dl_info info;
+  return dladdr(pfn, &info) != 0 && info.dli_fbase == pLibraryBase;
+}
+
+bool HeapFunctionsAreTheCLibrarys() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info) == 0 || info.dli_fbase == nullptr)
+    return false;
+  const void* pBase = info.dli_fbase;
+  return InTheCLibrary(reinterpret_cast<void*>(&malloc), pBase) &&
+         InTheCLibrary(reinterpret_cast<void*>(&free), pBase) &&
+         InTheCLibrary(reinterpret_cast<void*>(&realloc), pBase) &&
+         InTheCLibrary(reinterpret_cast<void*>(&malloc_usable_size), pBase);
+}
+
+// The checks of one block; false for a null block.
+bool BlockAnswersAsTheHeap(void* pMem, size_t nSize, bool bReadHeader) {
+  if (pMem == nullptr) return false;
+  size_t nUsable = malloc_usable_size(pMem);
+  if (nUsable < nSize) return false;
+  if (nSize < 64 * 1024) {
+    // Inside the heap: a 16-byte multiple less the size word.
+    if (nUsable % 16 != 8 || nUsable - nSize >= 64) return false;
+  } else if (nUsable - nSize >= 2 * 4096) {
+    return false;
+  }
+  return !bReadHeader || HeapHeaderUsableSize(pMem) == nUsable;
+}
+
+}  // namespace
+
+bool MemAlloc_CheckHeapHeaders() {
+#if defined(__GLIBC__) && defined(__x86_64__)
+#if defined(PLINTH_HAVE_VALGRIND_H)
+  if (RUNNING_ON_VALGRIND) return false;
+#endif
+  if (!HeapFunctionsAreTheCLibrarys()) return false;
+  // The last is a block the heap maps on its own. It is larger than the
+  // largest threshold the heap adapts its mapping threshold to: releasing a
+  // smaller mapped block would raise the host's threshold.
+  static const size_t kSizes[] = {0, 1, 8, 24, 25, 40, 64, 100, 1000, 4000, 70000, size_t(40) << 20};
+  // The answers first, without reading a header; then the headers.
+  for (int iPass = 0; iPass < 2; ++iPass) {
+    for (size_t nSize : kSizes) {
+      void* p = malloc(nSize);
+      bool bGood = BlockAnswersAsTheHeap(p, nSize, iPass == 1);
+      free(p);
+      if (!bGood) return false;
+    }
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace plinth_memstd
+
+// ===========================================================================
 // 2. The out-of-memory report
 // ===========================================================================
 void CStdMemAlloc::ReportOutOfMemory(size_t nSize) {
@@ -201,7 +293,49 @@ void CStdMemAlloc::ReportOutOfMemory(size_t nSize) {
 
 // ===========================================================================
 // 3. Allocation, reallocation and release paths
+//
+// Alloc and Free, the calls of nearly every host, carry the common path
+// themselves (the heap call and the count, forced inline) and leave the rest
+// to the general paths.
 // ===========================================================================
+namespace {
+
+// The rest of CountedMalloc and CountedFree when the thread has no cell yet
+// (or no longer), or when sizes must be asked of malloc_usable_size.
+__attribute__((noinline)) void* CountAllocatedSlow(int64* const* ppnShared, void* pMem) {
+  AddLogicalBytes(*ppnShared, static_cast<int64>(HeapUsableSize(pMem)));
+  return pMem;
+}
+
+__attribute__((noinline)) void CountedFreeSlow(int64* pnShared, void* pMem) {
+  AddLogicalBytes(pnShared, -static_cast<int64>(HeapUsableSize(pMem)));
+  free(pMem);
+}
+
+// The shared cell is passed by the address of the field that holds it, so
+// that the common path need not keep it across the heap call.
+__attribute__((always_inline)) inline void* CountedMalloc(int64* const* ppnShared, size_t nSize) {
+  void* pMem = malloc(nSize);
+  if (__builtin_expect(pMem == nullptr, 0)) return nullptr;
+  LogicalBytesCell* pCell = t_pLogicalBytesCell;
+  if (__builtin_expect(!LoadRelaxed(g_bHeapHeaderSizes) || pCell == nullptr, 0))
+    return CountAllocatedSlow(ppnShared, pMem);
+  AddToOwnCell(pCell, static_cast<int64>(HeapHeaderUsableSize(pMem)));
+  return pMem;
+}
+
+__attribute__((always_inline)) inline void CountedFree(int64* pnShared, void* pMem) {
+  LogicalBytesCell* pCell = t_pLogicalBytesCell;
+  if (__builtin_expect(LoadRelaxed(g_bHeapHeaderSizes) && pCell != nullptr, 1)) {
+    AddToOwnCell(pCell, -static_cast<int64>(HeapHeaderUsableSize(pMem)));
+    free(pMem);
+    return;
+  }
+  CountedFreeSlow(pnShared, pMem);
+}
+
+}  // namespace
+
 void* CStdMemAlloc::AllocInternal(size_t nSize, EAllocMode eMode) {
   // The band is tested here as well as in TrackedAlloc, so that tracking
   // armed for other sizes costs a few loads rather than a call.
@@ -210,11 +344,8 @@ void* CStdMemAlloc::AllocInternal(size_t nSize, EAllocMode eMode) {
     void* pTracked = TrackedAlloc(nSize);
     if (pTracked) return pTracked;
   }
-  void* pMem = malloc(nSize);
-  if (__builtin_expect(pMem != nullptr, 1)) {
-    AddLogicalBytes(m_pnLogicalBytes, static_cast<int64>(malloc_usable_size(pMem)));
-    return pMem;
-  }
+  void* pMem = CountedMalloc(&m_pnLogicalBytes, nSize);
+  if (__builtin_expect(pMem != nullptr, 1)) return pMem;
   if (eMode == k_eAllocReport) ReportOutOfMemory(nSize);
   return nullptr;
 }
@@ -227,11 +358,11 @@ void* CStdMemAlloc::ReallocInternal(void* pMem, size_t nSize) {
   if (pMem == nullptr) return Alloc(nSize);
   if (IsInTrackingArena(pMem)) return TrackedRealloc(pMem, nSize);
 
-  int64 nOld = static_cast<int64>(malloc_usable_size(pMem));
+  int64 nOld = static_cast<int64>(HeapUsableSize(pMem));
   AddLogicalBytes(m_pnLogicalBytes, -nOld);
   void* pNew = realloc(pMem, nSize);
   if (__builtin_expect(pNew != nullptr, 1)) {
-    AddLogicalBytes(m_pnLogicalBytes, static_cast<int64>(malloc_usable_size(pNew)));
+    AddLogicalBytes(m_pnLogicalBytes, static_cast<int64>(HeapUsableSize(pNew)));
     return pNew;
   }
   // The old block is still allocated, so it is still counted.
@@ -246,8 +377,7 @@ void CStdMemAlloc::FreeInternal(void* pMem) {
     TrackedFree(pMem);
     return;
   }
-  AddLogicalBytes(m_pnLogicalBytes, -static_cast<int64>(malloc_usable_size(pMem)));
-  free(pMem);
+  CountedFree(m_pnLogicalBytes, pMem);
 }
 
 // ===========================================================================
@@ -257,14 +387,24 @@ void CStdMemAlloc::InitVirtualHeap(int32) {}
 bool CStdMemAlloc::HasVirtualHeap() { return false; }
 
 void* CStdMemAlloc::Alloc(size_t nSize) {
-  void* pMem = AllocInternal(nSize, k_eAllocReport);
-  int32 nThreshold = LoadRelaxed(m_nSiteThreshold);
-  if (__builtin_expect(nThreshold != 0, 0)) SiteRecord(pMem, nSize, "unknown", kLineUnknownSite, nThreshold);
+  // With tracking armed or sites recorded, Alloc is AllocWithSite for the
+  // site "unknown", line 0.
+  if (__builtin_expect((LoadRelaxed(m_nTrackCountdown) | LoadRelaxed(m_nSiteThreshold)) != 0, 0))
+    return CStdMemAlloc::AllocWithSite(nSize, "unknown", kLineUnknownSite);
+  void* pMem = CountedMalloc(&m_pnLogicalBytes, nSize);
+  if (__builtin_expect(pMem == nullptr, 0)) ReportOutOfMemory(nSize);
   return pMem;
 }
 
 void* CStdMemAlloc::Realloc(void* pMem, size_t nSize) { return ReallocInternal(pMem, nSize); }
-void CStdMemAlloc::Free(void* pMem) { FreeInternal(pMem); }
+void CStdMemAlloc::Free(void* pMem) {
+  if (pMem == nullptr) return;
+  if (__builtin_expect(IsInTrackingArena(pMem), 0)) {
+    TrackedFree(pMem);
+    return;
+  }
+  CountedFree(m_pnLogicalBytes, pMem);
+}
 int CStdMemAlloc::ReservedSlot05() { return 0; }
 
 void* CStdMemAlloc::AllocWithSite(size_t nSize, const char* pszFile, int32 nLine) {
@@ -399,6 +539,10 @@ bool g_bAllocatorReady = false;
 
 void PlinthInit_Allocator() {
   new (g_StdMemAllocStorage) CStdMemAlloc();
+  // Blocks allocated before this (by constructors of libraries loaded
+  // earlier) were counted with malloc_usable_size; the header word gives
+  // them the same sizes.
+  StoreRelaxed(g_bHeapHeaderSizes, MemAlloc_CheckHeapHeaders());
   // The child of a fork gets the cell lock free whatever the parent held.
   // Registered here, first of the library's fork handlers (see
   // PlinthInit_SpewActivation for the order).

@@ -7,6 +7,8 @@
 #ifndef PLINTH_MEMSTD_PRIVATE_H
 #define PLINTH_MEMSTD_PRIVATE_H
 
+#include <malloc.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <new>
@@ -54,18 +56,66 @@ void AddLogicalBytesSlow(int64* pnShared, int64 nDelta);
 // The shared cell plus every live thread's cell.
 int64 SumLogicalBytes(const int64* pnShared);
 
+// The addition to the calling thread's own cell: one load and one store to
+// a line that no other thread writes.
+inline void AddToOwnCell(LogicalBytesCell* pCell, int64 nDelta) {
+  __atomic_store_n(&pCell->m_nBytes, __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED) + nDelta, __ATOMIC_RELAXED);
+}
+
 // Adds to (or, with a negative amount, subtracts from) the logical byte
-// count of the calling thread. One load and one store to a line that no
-// other thread writes: it sits on every allocation and release.
+// count of the calling thread; it sits on every allocation and release.
 inline void AddLogicalBytes(int64* pnShared, int64 nDelta) {
   LogicalBytesCell* pCell = t_pLogicalBytesCell;
   if (__builtin_expect(pCell != nullptr, 1)) {
-    __atomic_store_n(&pCell->m_nBytes, __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED) + nDelta,
-                     __ATOMIC_RELAXED);
+    AddToOwnCell(pCell, nDelta);
     return;
   }
   AddLogicalBytesSlow(pnShared, nDelta);
 }
+
+// ---------------------------------------------------------------------------
+// Usable sizes of heap blocks
+//
+// The counter needs the usable size of every block on both sides. The C
+// library's heap keeps it in the word just before the block (the size of
+// the block's chunk with three flag bits: the low bit names the previous
+// chunk in use, bit 1 a block mapped on its own, bit 2 one from another
+// thread's arena); the usable size is the chunk size less that word for a
+// block inside the heap, less two words for a mapped one.
+// malloc_usable_size computes exactly this, and also looks at the next
+// chunk to answer 0 for a released block, which a live block never is.
+// Reading the word here saves a call per block. It is done only when the
+// start-up check (MemAlloc_CheckHeapHeaders, memalloc.cpp) found the heap
+// to be the C library's own and found the word agreeing with
+// malloc_usable_size; under a sanitizer, Valgrind or an allocator put in
+// front of the C library's, the blocks carry no such word and every size is
+// asked of malloc_usable_size. Both ways give the same figure for every
+// live block, so the choice never shows in the counter.
+// ---------------------------------------------------------------------------
+extern bool g_bHeapHeaderSizes;  // set once, at start-up
+
+inline size_t HeapHeaderUsableSize(const void* pMem) {
+  // Through an integer: the word lies outside the block the compiler knows.
+  const void* pWord = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(pMem) - sizeof(size_t));
+  size_t nWord;
+  __builtin_memcpy(&nWord, pWord, sizeof(nWord));
+  size_t nUsable = (nWord & ~size_t(7)) - sizeof(size_t);
+  if (__builtin_expect((nWord & 2) != 0, 0)) nUsable -= sizeof(size_t);
+  return nUsable;
+}
+
+// malloc_usable_size, out of line so that the common path stays small
+// enough to be inlined everywhere.
+__attribute__((noinline, cold)) size_t HeapUsableSizeAsked(void* pMem);
+
+// The usable size of a live block of the C library heap.
+inline size_t HeapUsableSize(void* pMem) {
+  if (__builtin_expect(LoadRelaxed(g_bHeapHeaderSizes), 1)) return HeapHeaderUsableSize(pMem);
+  return HeapUsableSizeAsked(pMem);
+}
+
+// Decides g_bHeapHeaderSizes; called once by the allocator's start-up.
+bool MemAlloc_CheckHeapHeaders();
 
 }  // namespace plinth_memstd
 

@@ -229,6 +229,38 @@ TEST(MemAllocHeap, LogicalBytesReturnExactlyUnderEightThreads) {
   EXPECT_EQ(nBase, g_pMemAllocQuarl->GetLogicalBytes());
 }
 
+// Each block counts exactly its usable size, whatever kind of block the heap
+// made: the smallest, ones inside the heap, ones mapped on their own (40 MiB
+// is above the largest threshold the C library heap ever maps at), and
+// blocks that a reallocation moves between the two.
+TEST(MemAllocHeap, LogicalBytesCountTheUsableSizeOfEveryKindOfBlock) {
+  const size_t kMapped = size_t(40) << 20;
+  const size_t rgnSizes[] = {0, 1, 24, 25, 100, 4000, 70000, 200000, kMapped};
+  const size_t nBase = g_pMemAllocQuarl->GetLogicalBytes();
+  std::vector<void*> blocks;
+  size_t nExpected = nBase;
+  for (size_t nSize : rgnSizes) {
+    void* rgp[] = {g_pMemAllocQuarl->Alloc(nSize), g_pMemAllocQuarl->TryAlloc(nSize),
+                   g_pMemAllocQuarl->AllocPlain(nSize, false), g_pMemAllocQuarl->AllocWithSite(nSize, "k.cpp", 1)};
+    for (void* p : rgp) {
+      ASSERT_NE(nullptr, p) << nSize;
+      nExpected += g_pMemAllocQuarl->GetUsableSize(p);
+      blocks.push_back(p);
+    }
+    EXPECT_EQ(nExpected, g_pMemAllocQuarl->GetLogicalBytes()) << "after allocating " << nSize;
+  }
+  // Grow into a mapping and shrink out of it.
+  for (size_t nTo : {kMapped, size_t(100), size_t(300000), size_t(8)}) {
+    nExpected -= g_pMemAllocQuarl->GetUsableSize(blocks[0]);
+    blocks[0] = g_pMemAllocQuarl->Realloc(blocks[0], nTo);
+    ASSERT_NE(nullptr, blocks[0]);
+    nExpected += g_pMemAllocQuarl->GetUsableSize(blocks[0]);
+    EXPECT_EQ(nExpected, g_pMemAllocQuarl->GetLogicalBytes()) << "after reallocating to " << nTo;
+  }
+  for (void* p : blocks) g_pMemAllocQuarl->Free(p);
+  EXPECT_EQ(nBase, g_pMemAllocQuarl->GetLogicalBytes());
+}
+
 // Each thread keeps its own count, folded into the total when it exits: the
 // total is exact while the allocating threads live, after they have exited
 // leaving their blocks behind, and after other threads (and a second wave of

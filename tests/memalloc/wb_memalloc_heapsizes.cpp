@@ -1,0 +1,75 @@
+// White-box tests of the usable sizes the allocator reads from the C library
+// heap's block headers: the start-up check turns the reading on where the
+// heap has them, and the word read gives malloc_usable_size's answer for
+// every kind of live block.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <thread>
+#include <vector>
+
+#include "memalloc/memalloc_private.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define PLINTH_TEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define PLINTH_TEST_UNDER_VALGRIND() false
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLINTH_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLINTH_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using plinth_memstd::g_bHeapHeaderSizes;
+using plinth_memstd::HeapHeaderUsableSize;
+
+// Natively, on the C library heap, the fast way must be the one in use; a
+// sanitizer's or Valgrind's heap has no header words, and there the sizes
+// must be asked for (reading a header there would be an invalid access).
+TEST(HeapHeaderSizes, ReadOnlyWhereTheHeapHasThem) {
+#if defined(PLINTH_TEST_SANITIZED)
+  EXPECT_FALSE(g_bHeapHeaderSizes);
+#else
+  EXPECT_EQ(!PLINTH_TEST_UNDER_VALGRIND(), g_bHeapHeaderSizes);
+#endif
+  EXPECT_EQ(g_bHeapHeaderSizes, plinth_memstd::MemAlloc_CheckHeapHeaders());
+}
+
+// Blocks of every size up to a few pages, large ones inside the heap, ones
+// mapped on their own, aligned ones, grown and shrunk ones, and ones from
+// other threads' arenas.
+TEST(HeapHeaderSizes, WordAgreesWithMallocUsableSize) {
+  if (!g_bHeapHeaderSizes) GTEST_SKIP() << "the heap's headers are not read here";
+  std::vector<void*> blocks;
+  for (size_t n = 0; n <= 5000; ++n) blocks.push_back(malloc(n));
+  for (size_t n : {size_t(70000), size_t(130000), size_t(1) << 20, size_t(40) << 20}) blocks.push_back(malloc(n));
+  for (size_t nAlign : {size_t(32), size_t(64), size_t(4096)}) {
+    void* p = nullptr;
+    ASSERT_EQ(0, posix_memalign(&p, nAlign, 1000));
+    blocks.push_back(p);
+  }
+  void* pGrown = malloc(10);
+  for (size_t n : {size_t(100), size_t(200000), size_t(40) << 20, size_t(50)}) {
+    pGrown = realloc(pGrown, n);
+    ASSERT_EQ(malloc_usable_size(pGrown), HeapHeaderUsableSize(pGrown)) << "reallocated to " << n;
+  }
+  blocks.push_back(pGrown);
+  std::thread([&blocks] {
+    for (size_t n : {size_t(1), size_t(64), size_t(3000), size_t(40) << 20}) blocks.push_back(malloc(n));
+  }).join();
+  for (void* p : blocks) {
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(malloc_usable_size(p), HeapHeaderUsableSize(p));
+    free(p);
+  }
+}
+
+}  // namespace
