@@ -259,7 +259,7 @@ bool MemAlloc_CheckHeapHeaders() {
   // The last is a block the heap maps on its own. It is larger than the
   // largest threshold the heap adapts its mapping threshold to: releasing a
   // smaller mapped block would raise the host's threshold.
-  static const size_t kSizes[] = {0, 1, 8, 24, 25, 40, 64, 100, 1000, 4000, 70000, size_t(40) << 20};
+  static const size_t kSizes[] = {1, 8, 24, 25, 40, 64, 100, 1000, 4000, 70000, size_t(40) << 20};
   // The answers first, without reading a header; then the headers.
   for (int iPass = 0; iPass < 2; ++iPass) {
     for (size_t nSize : kSizes) {

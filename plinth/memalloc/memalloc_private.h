@@ -59,7 +59,8 @@ int64 SumLogicalBytes(const int64* pnShared);
 // The addition to the calling thread's own cell: one load and one store to
 // a line that no other thread writes.
 inline void AddToOwnCell(LogicalBytesCell* pCell, int64 nDelta) {
-  __atomic_store_n(&pCell->m_nBytes, __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED) + nDelta, __ATOMIC_RELAXED);
+  __atomic_store_n(&pCell->m_nBytes, __atomic_load_n(&pCell->m_nBytes, __ATOMIC_RELAXED) + nDelta,
+                   __ATOMIC_RELAXED);
 }
 
 // Adds to (or, with a negative amount, subtracts from) the logical byte

@@ -241,7 +241,8 @@ TEST(MemAllocHeap, LogicalBytesCountTheUsableSizeOfEveryKindOfBlock) {
   size_t nExpected = nBase;
   for (size_t nSize : rgnSizes) {
     void* rgp[] = {g_pMemAllocQuarl->Alloc(nSize), g_pMemAllocQuarl->TryAlloc(nSize),
-                   g_pMemAllocQuarl->AllocPlain(nSize, false), g_pMemAllocQuarl->AllocWithSite(nSize, "k.cpp", 1)};
+                   g_pMemAllocQuarl->AllocPlain(nSize, false),
+                   g_pMemAllocQuarl->AllocWithSite(nSize, "k.cpp", 1)};
     for (void* p : rgp) {
       ASSERT_NE(nullptr, p) << nSize;
       nExpected += g_pMemAllocQuarl->GetUsableSize(p);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "memalloc/memalloc_private.h"
+#include "support/child_process.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -43,6 +46,32 @@ TEST(HeapHeaderSizes, ReadOnlyWhereTheHeapHasThem) {
   EXPECT_EQ(g_bHeapHeaderSizes, plinth_memstd::MemAlloc_CheckHeapHeaders());
 }
 
+// The check at start-up maps and releases a block of its own. Releasing a
+// mapped block below the heap's largest adaptive threshold raises the
+// threshold for the rest of the process, so the check uses one above it: in
+// a fresh process that has done nothing else, a block of 300000 bytes
+// (above the default threshold) is still mapped on its own.
+TEST(HeapHeaderSizes, CheckLeavesTheHeapsMappingThresholdAlone) {
+  if (getenv("PLINTH_HEAPSIZES_TEST_CHILD") != nullptr) {
+    if (!g_bHeapHeaderSizes) _exit(2);
+    // Mapped blocks are the ones whose usable size is a page multiple less
+    // two words.
+    void* p = malloc(300000);
+    _exit(HeapHeaderUsableSize(p) % 4096 == 4096 - 2 * sizeof(size_t) ? 0 : 1);
+  }
+  if (!g_bHeapHeaderSizes) GTEST_SKIP() << "the heap's headers are not read here";
+  char szSelf[4096];
+  ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+  ASSERT_GT(n, 0);
+  plinth_test::ChildOptions options;
+  options.env["PLINTH_HEAPSIZES_TEST_CHILD"] = "1";
+  plinth_test::ChildRun run =
+      plinth_test::RunChild({std::string(szSelf, static_cast<size_t>(n)),
+                             "--gtest_filter=HeapHeaderSizes.CheckLeavesTheHeapsMappingThresholdAlone"},
+                            options);
+  EXPECT_TRUE(run.Exited(0)) << "status " << run.m_status << ": " << run.m_out << run.m_err;
+}
+
 // Blocks of every size up to a few pages, large ones inside the heap, ones
 // mapped on their own, aligned ones, grown and shrunk ones, and ones from
 // other threads' arenas.
@@ -50,7 +79,8 @@ TEST(HeapHeaderSizes, WordAgreesWithMallocUsableSize) {
   if (!g_bHeapHeaderSizes) GTEST_SKIP() << "the heap's headers are not read here";
   std::vector<void*> blocks;
   for (size_t n = 0; n <= 5000; ++n) blocks.push_back(malloc(n));
-  for (size_t n : {size_t(70000), size_t(130000), size_t(1) << 20, size_t(40) << 20}) blocks.push_back(malloc(n));
+  for (size_t n : {size_t(70000), size_t(130000), size_t(1) << 20, size_t(40) << 20})
+    blocks.push_back(malloc(n));
   for (size_t nAlign : {size_t(32), size_t(64), size_t(4096)}) {
     void* p = nullptr;
     ASSERT_EQ(0, posix_memalign(&p, nAlign, 1000));
