@@ -13,20 +13,13 @@
 
 #include "memalloc/memalloc_private.h"
 #include "support/child_process.h"
+#include "support/sanitizers.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define PLINTH_TEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
 #define PLINTH_TEST_UNDER_VALGRIND() false
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLINTH_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLINTH_TEST_SANITIZED 1
-#endif
 #endif
 
 namespace {
