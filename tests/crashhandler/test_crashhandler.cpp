@@ -33,6 +33,7 @@
 #include "crashhandler_iface.h"
 #include "dumpwriter.h"
 #include "support/child_process.h"
+#include "support/find_program.h"
 #include "support/minidump_reader.h"
 #include "support/temp_dir.h"
 #include "plinth/validator.h"
@@ -674,10 +675,7 @@ TEST_F(CrashHandlerProgram, LibraryPathsWriteDumps) {
 // ---------------------------------------------------------------------------
 
 std::string FindLldb() {
-  for (const char* p : {"/usr/bin/lldb", "/usr/bin/lldb-14", "/usr/local/bin/lldb"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
+  return plinth_test::FindProgram({"/usr/bin/lldb", "/usr/bin/lldb-14", "/usr/local/bin/lldb"});
 }
 
 struct LldbCase {

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/find_program.h"
+#include "support/headless_chromium.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -48,21 +50,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-// The first of the names found: an absolute one as it is, a plain one on PATH.
-std::string FindTool(std::initializer_list<const char*> candidates) {
-  const char* pszPath = getenv("PATH");
-  for (const char* p : candidates) {
-    if (p[0] == '/') {
-      if (IsExecutable(p)) return p;
-      continue;
-    }
-    std::istringstream dirs(pszPath ? pszPath : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-      if (!dir.empty() && IsExecutable(dir + "/" + p)) return dir + "/" + p;
-  }
-  return "";
-}
+using plinth_test::FindProgram;
 
 std::vector<std::string> ListDumps(const std::string& dir) {
   std::vector<std::string> out;
@@ -292,7 +280,7 @@ TEST_F(Demo, CrashEndsBySignalAfterWritingADump) {
   EXPECT_FALSE(Has(r.m_out, "==== Profile"));
 
   // LLDB opens it and shows where the main thread crashed.
-  std::string lldb = FindTool({"lldb", "lldb-14"});
+  std::string lldb = FindProgram({"lldb", "lldb-14"});
   if (lldb.empty()) {
     if (getenv("CI")) FAIL() << "lldb is missing in CI (.ci/install-crashhandler.sh installs it)";
     GTEST_SKIP() << "lldb not installed: the dump was not opened (.ci/install-crashhandler.sh installs it)";
@@ -396,7 +384,7 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
   // The default reports still come first.
   EXPECT_LT(r.m_out.find("==== System"), r.m_out.find("Flame graph written"));
 
-  std::string python = FindTool({"python3"});
+  std::string python = FindProgram({"python3"});
   if (python.empty()) {
     if (getenv("CI")) FAIL() << "python3 is missing in CI";
     GTEST_SKIP() << "python3 not installed: the SVG was not checked";
@@ -413,25 +401,14 @@ TEST_F(Demo, FlameGraphIsWellFormedAndRenders) {
   EXPECT_EQ(facts["waitgrey"], "True");
 
   // Chromium draws it.
-  std::string chromium = FindTool({"chromium", "chromium-browser"});
+  std::string chromium = FindProgram({"chromium", "chromium-browser"});
   if (chromium.empty()) {
     if (getenv("CI")) FAIL() << "chromium is missing in CI (.ci/install-demo.sh installs it)";
     GTEST_SKIP() << "chromium not installed: the SVG was not rendered (.ci/install-demo.sh installs it)";
   }
   const std::string png = m_scratch + "/graph.png";
-  std::vector<std::string> args = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + m_scratch + "/chromium-profile",
-                                   "--screenshot=" + png,
-                                   "--window-size=1200," + facts["height"],
-                                   "file://" + svg};
-  // Chromium's sandbox refuses to run as root; anyone else keeps it.
-  if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  std::vector<std::string> args = plinth_test::HeadlessChromium(chromium, m_scratch + "/chromium-profile");
+  args.insert(args.end(), {"--screenshot=" + png, "--window-size=1200," + facts["height"], "file://" + svg});
   RunResult b = RunProgram(args, {{"HOME", m_scratch}}, m_scratch);
   ASSERT_TRUE(b.Exited(0)) << Describe(b);
   struct stat st;
@@ -466,7 +443,7 @@ TEST_F(Demo, FoldedStacksAndTraceNameEveryThread) {
   }
   EXPECT_EQ(threads.size(), 3u);
 
-  std::string python = FindTool({"python3"});
+  std::string python = FindProgram({"python3"});
   if (python.empty()) {
     if (getenv("CI")) FAIL() << "python3 is missing in CI";
     GTEST_SKIP() << "python3 not installed: the trace was not read";

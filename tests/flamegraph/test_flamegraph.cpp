@@ -21,6 +21,8 @@
 
 #include "flamegraph.h"
 #include "support/child_process.h"
+#include "support/find_program.h"
+#include "support/headless_chromium.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -282,14 +284,6 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& di
   return plinth_test::RunChild(argv, options);
 }
 
-std::string FindTool(const char* pszName) {
-  const char* pszPath = getenv("PATH");
-  std::istringstream dirs(pszPath ? pszPath : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/" + pszName).c_str(), X_OK) == 0) return dir + "/" + pszName;
-  return "";
-}
-
 class FlameGraphTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -336,7 +330,7 @@ TEST_F(FlameGraphTool, ReadsStdinOrAFileAndWritesWellFormedSvg) {
   EXPECT_EQ(f.m_out, "");
   EXPECT_EQ(ReadFile(m_dir + "/out.svg"), r.m_out);
 
-  std::string python = FindTool("python3");
+  std::string python = plinth_test::FindProgram({"python3"});
   if (python.empty()) {
     if (getenv("CI")) FAIL() << "python3 is missing in CI";
     GTEST_SKIP() << "python3 not installed: the SVG was not parsed";
@@ -390,8 +384,7 @@ TEST_F(FlameGraphTool, ErrorsAndUsage) {
 TEST_F(FlameGraphTool, SearchZoomAndResetRunInChromium) {
   RunResult r = RunProgram({m_tool, "-o", "graph.svg"}, m_dir, kFolded);
   ASSERT_TRUE(r.Exited(0)) << r.m_err;
-  std::string chromium = FindTool("chromium");
-  if (chromium.empty()) chromium = FindTool("chromium-browser");
+  std::string chromium = plinth_test::FindProgram({"chromium", "chromium-browser"});
   if (chromium.empty()) {
     if (getenv("CI")) FAIL() << "chromium is missing in CI (.ci/install-demo.sh installs it)";
     GTEST_SKIP() << "chromium not installed: the script was not run (.ci/install-demo.sh installs it)";
@@ -444,18 +437,8 @@ window.addEventListener("load", function() {
   ASSERT_NE(nEnd, std::string::npos);
   std::ofstream(m_dir + "/page.svg") << svg.substr(0, nEnd) << kTest;
 
-  std::vector<std::string> args = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + m_dir + "/chromium-profile",
-                                   "--dump-dom",
-                                   "file://" + m_dir + "/page.svg"};
-  // Chromium's sandbox refuses to run as root; anyone else keeps it.
-  if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  std::vector<std::string> args = plinth_test::HeadlessChromium(chromium, m_dir + "/chromium-profile");
+  args.insert(args.end(), {"--dump-dom", "file://" + m_dir + "/page.svg"});
   RunResult b = RunProgram(args, m_dir, "", {{"HOME", m_dir}});
   ASSERT_TRUE(b.Exited(0)) << b.m_err;
   std::smatch m;

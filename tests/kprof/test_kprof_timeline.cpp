@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kprof_test_util.h"
+#include "support/find_program.h"
 
 using namespace QuarlKProf;
 
@@ -79,16 +80,9 @@ for tid, evs in per.items():
         print('event', tid, len(stack) - 1, cat, name)
 )PY";
 
+// python3 in the usual places first, then on PATH.
 std::string FindPython() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::string path = std::string(dir) + "/python3";
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  const char* pszPath = getenv("PATH");
-  std::istringstream dirs(pszPath ? pszPath : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/python3").c_str(), X_OK) == 0) return dir + "/python3";
-  return "";
+  return plinth_test::FindProgram({"/usr/bin/python3", "/usr/local/bin/python3", "/bin/python3", "python3"});
 }
 
 class Timeline : public ::testing::Test {
