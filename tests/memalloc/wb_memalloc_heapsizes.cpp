@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,12 +18,18 @@
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
-#define PLINTH_TEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
-#define PLINTH_TEST_UNDER_VALGRIND() false
+#define RUNNING_ON_VALGRIND 0
 #endif
 
 namespace {
+
+// Valgrind preloads its own heap into the programs it runs (also when this
+// program was built without its header).
+bool UnderValgrind() {
+  const char* pszPreload = getenv("LD_PRELOAD");
+  return RUNNING_ON_VALGRIND != 0 || (pszPreload != nullptr && strstr(pszPreload, "vgpreload") != nullptr);
+}
 
 using plinth_memstd::g_bHeapHeaderSizes;
 using plinth_memstd::HeapHeaderUsableSize;
@@ -32,10 +39,12 @@ using plinth_memstd::HeapHeaderUsableSize;
 // must be asked for (reading a header there would be an invalid access).
 TEST(HeapHeaderSizes, ReadOnlyWhereTheHeapHasThem) {
 #if defined(PLINTH_TEST_SANITIZED)
-  EXPECT_FALSE(g_bHeapHeaderSizes);
+  const bool bSanitized = true;
 #else
-  EXPECT_EQ(!PLINTH_TEST_UNDER_VALGRIND(), g_bHeapHeaderSizes);
+  const bool bSanitized = false;
 #endif
+  const bool bForeignHeap = bSanitized || UnderValgrind();
+  EXPECT_EQ(!bForeignHeap, g_bHeapHeaderSizes);
   EXPECT_EQ(g_bHeapHeaderSizes, plinth_memstd::MemAlloc_CheckHeapHeaders());
 }
 
