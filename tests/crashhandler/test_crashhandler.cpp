@@ -34,6 +34,7 @@
 #include "dumpwriter.h"
 #include "support/child_process.h"
 #include "support/find_program.h"
+#include "support/list_dir.h"
 #include "support/minidump_reader.h"
 #include "support/temp_dir.h"
 #include "plinth/validator.h"
@@ -50,17 +51,7 @@ void RemoveTree(const std::string& path) {
   if (!plinth_test::RemoveTree(path)) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
-std::vector<std::string> ListDumps(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0) out.push_back(dir + "/" + n);
-  }
-  closedir(d);
-  return out;
-}
+std::vector<std::string> ListDumps(const std::string& dir) { return plinth_test::ListFiles(dir, ".dmp"); }
 
 struct RunResult : plinth_test::ChildRun {
   std::map<std::string, uint64_t> m_facts;  // main_tid, worker_tid, crash_tid, heap

@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/find_program.h"
 #include "support/headless_chromium.h"
+#include "support/list_dir.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -52,17 +53,7 @@ bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) =
 
 using plinth_test::FindProgram;
 
-std::vector<std::string> ListDumps(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0) out.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  return out;
-}
+std::vector<std::string> ListDumps(const std::string& dir) { return plinth_test::ListFiles(dir, ".dmp"); }
 
 std::string Describe(const RunResult& r) {
   std::ostringstream ss;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/list_dir.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/minidump_reader.h"
@@ -37,25 +38,9 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using plinth_test::ListDir;
 
-std::vector<std::string> Dumps(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const std::string& n : ListDir(dir))
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0) out.push_back(dir + "/" + n);
-  return out;
-}
+std::vector<std::string> Dumps(const std::string& dir) { return plinth_test::ListFiles(dir, ".dmp"); }
 
 using plinth_test::ChildRun;
 

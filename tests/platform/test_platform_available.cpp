@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_file.h"
+
 namespace {
 
 // Runs pfn in a forked child; its exit status, or -1 when it did not exit.
@@ -28,13 +30,6 @@ int InChild(TFn pfn) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -105,7 +100,8 @@ TEST(AvailableProcessors, RealControlGroupWithAQuota) {
   // process's own CPU group, moves a child into it and asks there.
   // Version 2 where the unified hierarchy delegates the cpu controller,
   // else the version 1 cpu hierarchy.
-  std::string mounts = ReadText("/proc/self/mountinfo"), groups = ReadText("/proc/self/cgroup");
+  std::string mounts = plinth_test::ReadFile("/proc/self/mountinfo"),
+              groups = plinth_test::ReadFile("/proc/self/cgroup");
   std::string dir, quotaFile, quotaText, periodFile;
   std::istringstream ml(mounts);
   std::string line, v2Mount, v1Mount;
@@ -134,8 +130,8 @@ TEST(AvailableProcessors, RealControlGroupWithAQuota) {
   snprintf(szLeaf, sizeof(szLeaf), "/plinth-test-%d", static_cast<int>(getpid()));
   std::string reason = "no cgroup2 or version 1 cpu hierarchy mounted";
   if (!v2Mount.empty() && !v2Group.empty() &&
-      ReadText(v2Mount + (v2Group == "/" ? "" : v2Group) + "/cgroup.subtree_control").find("cpu") !=
-          std::string::npos) {
+      plinth_test::ReadFile(v2Mount + (v2Group == "/" ? "" : v2Group) + "/cgroup.subtree_control")
+              .find("cpu") != std::string::npos) {
     dir = v2Mount + (v2Group == "/" ? "" : v2Group) + szLeaf;
     quotaFile = dir + "/cpu.max";
     quotaText = "50000 100000";

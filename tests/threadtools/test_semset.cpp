@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_child.h"
 #include "sync_testutil.h"
 
 using namespace QuarlThreadTools;
@@ -74,19 +75,9 @@ key_t KernelKey(int id) {
   return ds.sem_perm.__key;
 }
 
-// Waits for a child; its exit status, or -1 if it did not exit normally
-// within the limit (then it is killed).
-int WaitChild(pid_t pid, int limitSeconds = 60) {
-  int status = 0;
-  for (int i = 0; i < limitSeconds * 100; ++i) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+// A child's exit status, or -1 if it did not exit normally within a minute
+// (then it is killed).
+int WaitChild(pid_t pid) { return plinth_test::WaitChild(pid, 60); }
 
 // Starts the helper program with the arguments; its standard output comes
 // back through *pFdOut.

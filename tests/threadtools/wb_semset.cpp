@@ -15,6 +15,7 @@
 
 #include "base/base_sys.h"
 #include "support/syscall_override.h"
+#include "support/wait_child.h"
 #include "sync_testutil.h"
 
 using namespace QuarlThreadTools;
@@ -90,16 +91,9 @@ int ScopedSemctl(int id, int num, int cmd, ...) {
   return rc;
 }
 
-int WaitChild(pid_t pid, int limitSeconds = 30) {
-  int status = 0;
-  for (int i = 0; i < limitSeconds * 100; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+// A child's exit status, or -1 if it did not exit normally within 30 s
+// (then it is killed).
+int WaitChild(pid_t pid) { return plinth_test::WaitChild(pid, 30); }
 
 // Leaves a set behind for key, last used by a process that has ended.
 int PlantOrphan(key_t key, int value) {
@@ -268,7 +262,7 @@ TEST(NamedSetFailures, WaitForAnotherCreatorEndsOnceItSetTheValue) {
     }
     _exit(bOk ? 0 : 1);
   }
-  EXPECT_EQ(WaitChild(worker, 30), 0);
+  EXPECT_EQ(WaitChild(worker), 0);
 }
 
 namespace {
