@@ -79,8 +79,13 @@ TEST(Interlocked, AtomicUnderEightThreads) {
         ThreadInterlockedIncrement(&w32);
         ThreadInterlockedExchangeAdd64(&w64, 3);
         for (;;) {
-          int128 seen = w128;  // may be torn; the exchange then fails
-          uint64 lo = static_cast<uint64>(seen), hi = static_cast<uint64>(seen >> 64);
+          // Read as two 8-byte halves (atomic each, so the race detector
+          // sees no plain read beside the exchange): the pair may be torn,
+          // and the exchange then fails.
+          uint64 volatile* pHalves = reinterpret_cast<uint64 volatile*>(&w128);
+          uint64 lo = __atomic_load_n(&pHalves[0], __ATOMIC_RELAXED);
+          uint64 hi = __atomic_load_n(&pHalves[1], __ATOMIC_RELAXED);
+          int128 seen = (static_cast<int128>(hi) << 64) | lo;
           int128 next = (static_cast<int128>(hi + 1) << 64) | (lo + 1);
           if (ThreadInterlockedAssignIf128(&w128, next, seen)) {
             if (lo != hi) torn = true;
