@@ -25,6 +25,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -116,9 +117,11 @@ class SpewCapture {
 
   // Called (with the spew lock held, after the message is stored) for every
   // message while installed; tests may hook it to act from inside a message.
-  // Cleared when a capture is made and when it is removed.
-  static void (*&Hook())(SpewKind, const char*) {
-    static void (*s_pfn)(SpewKind, const char*) = nullptr;
+  // Cleared when a capture is made and when it is removed. Atomic, so that
+  // setting it does not race with another thread's message.
+  typedef void (*HookFn)(SpewKind kind, const char* pszText);
+  static std::atomic<HookFn>& Hook() {
+    static std::atomic<HookFn> s_pfn{nullptr};
     return s_pfn;
   }
 
@@ -165,7 +168,7 @@ class SpewCapture {
       pEcho = kind == SPEWKIND_ASSERT ? nullptr : options.m_pEcho;
     }
     if (pEcho) fputs(pszText, pEcho);
-    if (Hook()) Hook()(kind, pszText);
+    if (HookFn pfnHook = Hook().load()) pfnHook(kind, pszText);
     return verdict;
   }
   SpewOutputCallback m_pfnPrev;
