@@ -18,19 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/read_file.h"
 
 namespace {
 
-// Runs pfn in a forked child; its exit status, or -1 when it did not exit.
-template <class TFn>
-int InChild(TFn pfn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(pfn());
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using plinth_test::RunInChild;  // its exit status, or -1 when it did not exit
 
 bool WriteText(const std::string& path, const std::string& text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -71,7 +64,7 @@ TEST(AvailableProcessors, ChildRestrictedToTwoProcessorsSeesTwo) {
     }
   const double flQuota = Plat_GetProcessorQuota();
   const int nExpected = flQuota > 0.0 && flQuota < nPicked ? 1 : nPicked;
-  const int rc = InChild([&] {
+  const int rc = RunInChild([&] {
     if (sched_setaffinity(0, sizeof(two), &two) != 0) return 100;
     if (Plat_GetAffinityProcessorCount() != nPicked) return 101;
     return Plat_GetAvailableProcessorCount();
@@ -151,7 +144,7 @@ TEST(AvailableProcessors, RealControlGroupWithAQuota) {
       (periodFile.empty() || WriteText(periodFile, "100000")) && WriteText(quotaFile, quotaText);
   int rc = -2;
   if (bSet) {
-    rc = InChild([&] {
+    rc = RunInChild([&] {
       if (!WriteText(dir + "/cgroup.procs", std::to_string(getpid()))) return 100;
       const double flQuota = Plat_GetProcessorQuota();
       if (flQuota < 0.49 || flQuota > 0.51) return 101;

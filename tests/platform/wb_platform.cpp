@@ -20,6 +20,7 @@
 #include "plinth/dbg.h"
 #include "plinth/platform.h"
 #include "platform_test_support.h"
+#include "support/child_process.h"
 #include "support/spew_capture.h"
 #include "support/syscall_override.h"
 
@@ -306,18 +307,10 @@ FILE* RecordingFopen(const char* pszPath, const char* pszMode) {
   return fopen(pszPath, pszMode);
 }
 
-template <typename TBody>
-int InChild(TBody body) {
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using plinth_test::RunInChild;
 
 TEST(CPUInformationWB, EnvironmentSpeedReadsNoSpeedFile) {
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(RunInChild([] {
               std::vector<std::string> opened;
               g_pOpened = &opened;
               plinth_test::SyscallOverride fopenOverride(&PlinthSysTable::fopen, RecordingFopen);
@@ -335,7 +328,7 @@ TEST(CPUInformationWB, EnvironmentSpeedReadsNoSpeedFile) {
 }
 
 TEST(CPUInformationWB, UnreadableCpuinfoAssertsAndCountsOne) {
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(RunInChild([] {
               g_pszRefused = "/proc/cpuinfo";
               plinth_test::SyscallOverride fopenOverride(&PlinthSysTable::fopen, RecordingFopen);
               setenv("CPU_MHZ", "1000", 1);

@@ -7,12 +7,14 @@
 // child's working directory and nothing is left behind; standard input is
 // inherited unless the options give its text. A child that cannot be set up
 // or exec'd ends with status 127. Meant for a test's own thread: it waits
-// for the child before it returns.
+// for the child before it returns. RunInChild runs a function of the test in
+// a forked child instead.
 #ifndef PLINTH_TESTS_SUPPORT_CHILD_PROCESS_H
 #define PLINTH_TESTS_SUPPORT_CHILD_PROCESS_H
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -118,6 +120,19 @@ inline ChildRun RunChild(const std::vector<std::string>& argv, const ChildOption
   for (int fd : {fdOut, fdErr, fdIn})
     if (fd >= 0) close(fd);
   return run;
+}
+
+// Runs fn (returning int) in a forked child that ends with _exit(fn()), after
+// stdio is flushed so that nothing buffered is written twice; the child's
+// exit status, or -1 if it did not exit normally (or could not be made).
+template <class TFn>
+int RunInChild(TFn fn) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace plinth_test
