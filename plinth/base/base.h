@@ -4,8 +4,8 @@
 // and the registration of exit handlers. It includes nothing: each source
 // includes the system headers and the other base/ headers it uses itself
 // (base_assert.h, base_atomic.h, base_sys.h, ...).
-#ifndef PLINTH_PRIVATE_H
-#define PLINTH_PRIVATE_H
+#ifndef PLINTH_BASE_H
+#define PLINTH_BASE_H
 
 // ---------------------------------------------------------------------------
 // Start-up hooks, in the order init.cpp calls them (each defined by its
@@ -33,4 +33,4 @@ void PlinthAtExit(void (*pfnTeardown)());
 // hook (threadtools) calls it.
 void PlinthResetTestFailedFlag();
 
-#endif  // PLINTH_PRIVATE_H
+#endif  // PLINTH_BASE_H
