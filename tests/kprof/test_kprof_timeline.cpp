@@ -26,6 +26,7 @@
 
 #include "kprof_test_util.h"
 #include "support/find_program.h"
+#include "support/temp_dir.h"
 
 using namespace QuarlKProf;
 
@@ -88,17 +89,13 @@ std::string FindPython() {
 class Timeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plinth-timeline-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    m_dir = plinth_test::MakeTempDir("plinth-timeline");
+    ASSERT_FALSE(m_dir.empty());
     KProf_StopTimeline();
   }
   void TearDown() override {
     KProf_StopTimeline();
-    unlink((m_dir + "/trace.json").c_str());
-    unlink((m_dir + "/check.py").c_str());
-    unlink((m_dir + "/facts.txt").c_str());
-    rmdir(m_dir.c_str());
+    plinth_test::RemoveTree(m_dir);
   }
 
   // The facts the script prints about the file, one line each.

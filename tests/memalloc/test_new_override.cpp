@@ -14,6 +14,8 @@
 #include "memalloc_test_util.h"
 #include "plinth/memalloc.h"
 #include "support/child_process.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 PLINTH_TEST_ALLOCATOR_MAY_RETURN_NULL
 
@@ -172,21 +174,14 @@ TEST(AllocReport, NamesTheOneLeakedBlockBySiteAndStack) {
 }
 
 TEST(AllocReport, FreedBlockLeavesNothingAndTheFileFormWritesAFile) {
-  char szDir[] = "/tmp/plinth-allocreport-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(szDir));
-  const std::string path = std::string(szDir) + "/report.txt";
+  const plinth_test::TempDir dir("plinth-allocreport");
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir.File("report.txt");
   HostRun r = RunHost({{"PLINTH_ALLOC_SITES", "1"}, {"PLINTH_ALLOC_REPORT", path}}, {"free"});
   ASSERT_EQ(0, r.m_nStatus) << r.m_out << r.m_err;
   EXPECT_EQ(std::string::npos, r.m_err.find("live allocations")) << r.m_err;
-  FILE* pFile = fopen(path.c_str(), "r");
-  ASSERT_NE(nullptr, pFile);
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pFile)) > 0) text.append(buf, n);
-  fclose(pFile);
-  unlink(path.c_str());
-  rmdir(szDir);
+  ASSERT_EQ(0, access(path.c_str(), F_OK)) << "no report file";
+  const std::string text = plinth_test::ReadFile(path);
   EXPECT_NE(std::string::npos, text.find("live blocks by site, largest first:\nlive blocks by call stack"))
       << text;
 }
