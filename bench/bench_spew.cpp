@@ -3,7 +3,10 @@
 // formatting it into a stack buffer, on one thread and on eight. With spdlog
 // installed (PLINTH_HAVE_SPDLOG, see peers.cmake), its peers: a disabled
 // debug() (through the default logger, and through a logger object held by
-// the caller) and a message to a null_sink_mt logger.
+// the caller) and a message to a null_sink_mt logger. spdlog's null_sink_mt
+// is built on its null_mutex (it takes no lock at all), so the message to a
+// null sink built on std::mutex is the row with a lock around the sink, as
+// the spew lock is around the output function.
 #include <plinth/dbg.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,6 +172,23 @@ void BM_SpdlogNullSinkMt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogNullSinkMt)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// The same message through a logger whose one sink drops the text under a
+// std::mutex: one lock per message around the sink.
+void BM_SpdlogNullSinkStdMutex(benchmark::State& state) {
+  static std::shared_ptr<spdlog::logger> s_logger = [] {
+    auto logger = std::make_shared<spdlog::logger>("bench_null_mutex",
+                                                   std::make_shared<spdlog::sinks::null_sink<std::mutex>>());
+    logger->set_level(spdlog::level::info);
+    return logger;
+  }();
+  int i = 0;
+  for (auto _ : state) {
+    s_logger->info("frame {} took {}", i++, "4.2 ms");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogNullSinkStdMutex)->Threads(1)->Threads(8)->UseRealTime();
 #endif
 
 }  // namespace

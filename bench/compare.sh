@@ -34,10 +34,11 @@ command -v python3 >/dev/null || { echo "compare.sh: needs python3" >&2; exit 2;
 # (largest ratio allowed; - for none). Names are Google Benchmark's.
 rows=$(cat <<'ROWS'
 Msg to a discarding output, 1 thread|bench_spew|BM_MsgDiscarded/real_time/threads:1|BM_VsnprintfStackBuffer/real_time/threads:1|vsnprintf into a stack buffer|1.1
-Msg to a discarding output, 1 thread|bench_spew|BM_MsgDiscarded/real_time/threads:1|BM_SpdlogNullSinkMt/real_time/threads:1|spdlog null_sink_mt logger|-
-Msg to a discarding output, 8 threads|bench_spew|BM_MsgDiscarded/real_time/threads:8|BM_SpdlogNullSinkMt/real_time/threads:8|spdlog null_sink_mt logger|1.0
+Msg to a discarding output, 1 thread|bench_spew|BM_MsgDiscarded/real_time/threads:1|BM_SpdlogNullSinkMt/real_time/threads:1|spdlog null_sink_mt logger (no lock)|-
+Msg to a discarding output, 8 threads|bench_spew|BM_MsgDiscarded/real_time/threads:8|BM_SpdlogNullSinkMt/real_time/threads:8|spdlog null_sink_mt logger (no lock)|1.0
+Msg to a discarding output, 8 threads|bench_spew|BM_MsgDiscarded/real_time/threads:8|BM_SpdlogNullSinkStdMutex/real_time/threads:8|spdlog null sink under a std::mutex|1.0
 Msg to a discarding output, 8 threads|bench_spew|BM_MsgDiscarded/real_time/threads:8|BM_VsnprintfStackBuffer/real_time/threads:8|vsnprintf into a stack buffer, no lock|-
-vsnprintf, 8 threads, no lock|bench_spew|BM_VsnprintfStackBuffer/real_time/threads:8|BM_SpdlogNullSinkMt/real_time/threads:8|spdlog null_sink_mt logger|-
+vsnprintf, 8 threads, no lock|bench_spew|BM_VsnprintfStackBuffer/real_time/threads:8|BM_SpdlogNullSinkMt/real_time/threads:8|spdlog null_sink_mt logger (no lock)|-
 _DMsg, inactive group, 64 groups|bench_spew|BM_DMsgInactiveGroup|BM_SpdlogDisabledDebug|spdlog::debug() below the level|1.0
 _DMsg, inactive group, 64 groups|bench_spew|BM_DMsgInactiveGroup|BM_SpdlogLoggerDisabledDebug|spdlog logger->debug() below the level|-
 _DMsg, inactive group, 64 groups|bench_spew|BM_DMsgInactiveGroup|BM_BareBinarySearch|bare binary search of the names|-
