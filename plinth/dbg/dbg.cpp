@@ -35,6 +35,9 @@
 
 using QuarlThreadTools::CThreadSpinLock;
 
+// The spew lock and the log tail's counters (dbg_logtail_internal.h).
+SpewLockLine_t g_spewLockLine;
+
 namespace {
 
 // Stem reported by this file's assertions and allocation sites.
@@ -110,16 +113,18 @@ SpewResult DefaultSpewFunc(SpewKind kind, const char* pszText) {
 // exit handler that runs after the teardown builds the lock again, so late
 // messages are never lost and never touch a destroyed mutex.
 // ===========================================================================
-// The lock has cache lines of its own: its owner word changes with every
-// message, and the words every message reads first (the lock's state, the
-// output function) must not share a line with it.
-constexpr size_t kSpewLockLine = 64;
-alignas(kSpewLockLine) unsigned char g_spewLockStorage[(sizeof(CThreadSpinLock) + kSpewLockLine - 1) /
-                                                       kSpewLockLine * kSpewLockLine];
-static_assert(alignof(CThreadSpinLock) <= kSpewLockLine, "the lock fits the line alignment");
+// The lock has cache lines of its own, shared only with the log tail's
+// counters, which every message writes while holding it (see
+// dbg_logtail_internal.h): its owner word changes with every message, and
+// the words every message reads first (the lock's state, the output
+// function) must not share a line with it.
+static_assert(offsetof(SpewLockLine_t, m_spinLockStorage) + 8 <= 64,
+              "the owner word and the depth are on the line of the log tail's counters");
 int32 volatile g_nSpewLockState = 0;
 
-inline CThreadSpinLock& SpewLockObject() { return *reinterpret_cast<CThreadSpinLock*>(g_spewLockStorage); }
+inline CThreadSpinLock& SpewLockObject() {
+  return *reinterpret_cast<CThreadSpinLock*>(g_spewLockLine.m_spinLockStorage);
+}
 
 void TearDownSpewLock() {
   if (__atomic_load_n(&g_nSpewLockState, __ATOMIC_ACQUIRE) != 1) return;
@@ -135,7 +140,7 @@ void TearDownSpewLock() {
 
 __attribute__((noinline)) void BuildSpewLock() {
   if (ThreadImplOneTimeInit(&g_nSpewLockState)) {
-    new (g_spewLockStorage) CThreadSpinLock();
+    new (g_spewLockLine.m_spinLockStorage) CThreadSpinLock();
     PlinthAtExit(TearDownSpewLock);
     __atomic_store_n(&g_nSpewLockState, 1, __ATOMIC_RELEASE);
   }
@@ -149,9 +154,21 @@ inline CThreadSpinLock& SpewLock() {
 // Holds the spew lock for one message. The release is a destructor so that
 // an output function that throws through the worker still gives the lock
 // back: a lock left held would stop every other thread at its next message.
+//
+// Taking it is the lock's own one attempt and, when that fails, one pause
+// and the lock's Lock, with one refinement: when the owner word names
+// another thread the compare-and-set is not tried, since it would fail and
+// only pull the line away from the owner in the middle of its message.
 class SpewLockHold {
  public:
-  explicit SpewLockHold(CThreadSpinLock& lock) : m_lock(lock) { m_lock.LockForCurrentThread(); }
+  explicit SpewLockHold(CThreadSpinLock& lock) : m_lock(lock) {
+    ThreadId_t id = ThreadGetCurrentId();
+    ThreadId_t owner = m_lock.GetOwnerId();
+    if ((owner != 0 && owner != id) || !m_lock.TryLock(id)) {
+      QuarlThreadTools::detail::Pause();
+      m_lock.Lock(id);
+    }
+  }
   ~SpewLockHold() { m_lock.Unlock(); }
   SpewLockHold(const SpewLockHold&) = delete;
   SpewLockHold& operator=(const SpewLockHold&) = delete;
@@ -633,8 +650,10 @@ SpewResult _SpewMessageType(int kind, const char* pszFormat, va_list args) {
   }
   // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
+  // The length for the log tail is taken before the lock as well.
+  size_t cbText = strlen(szBuf);
   SpewLockHold hold(SpewLock());
-  SpewLogTail_Append(szBuf);  // the crash dump's copy of the last output
+  SpewLogTail_Append(szBuf, cbText);  // the crash dump's copy of the last output
   SpewResult result = CurrentOutputFunc()(static_cast<SpewKind>(kind), szBuf);
   if (result == SPEW_BREAK) {
     if (kind != SPEWKIND_ASSERT) PlinthBreakpointTrap();
