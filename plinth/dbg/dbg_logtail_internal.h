@@ -20,7 +20,8 @@
 // line, which only a waiter that has spun out touches.
 struct alignas(64) SpewLockLine_t {
   uint64_t m_ulEnd;
-  alignas(QuarlThreadTools::CThreadSpinLock) unsigned char m_spinLockStorage[sizeof(QuarlThreadTools::CThreadSpinLock)];
+  alignas(QuarlThreadTools::CThreadSpinLock) unsigned char m_spinLockStorage[sizeof(
+      QuarlThreadTools::CThreadSpinLock)];
 };
 extern SpewLockLine_t g_spewLockLine;  // defined by the spew core (dbg.cpp)
 

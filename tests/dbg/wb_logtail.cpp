@@ -60,7 +60,9 @@ void PrintFromThreads(int nThreads, int nLines) {
     threads.emplace_back([t, nLines] {
       for (int i = 0; i < nLines; ++i) {
         int cchPad = (t * 7 + i * 13) % 90;
-        Msg("t%02d line %05d %.*s%s", t, i, cchPad, "................................................................................................",
+        Msg("t%02d line %05d %.*s%s", t, i, cchPad,
+            "..............................................................................................."
+            ".",
             i % 5 == 4 ? "" : "\n");
       }
     });
@@ -113,7 +115,8 @@ TEST(SpewLogTail, TinyMessagesShortenTheTailButLeaveNoGap) {
   ASSERT_FALSE(tail.empty());
   ASSERT_LE(tail.size(), kWindow);
   ASSERT_GE(g_model.size(), tail.size() + 1);
-  EXPECT_EQ(g_model.compare(g_model.size() - tail.size(), tail.size(), tail), 0) << "not a suffix of the output";
+  EXPECT_EQ(g_model.compare(g_model.size() - tail.size(), tail.size(), tail), 0)
+      << "not a suffix of the output";
   EXPECT_EQ(g_model[g_model.size() - tail.size() - 1], '\n') << "does not begin with a whole line";
   // Ordinary lines afterwards fill the window again.
   PrintFromThreads(4, 200);
