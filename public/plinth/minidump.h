@@ -211,7 +211,12 @@ PLINTH_EXPORT void SetMiniDumpRetention(uint32 nMaxFiles, uint64 cbMaxBytes);
 //   value length, the value's bytes (UTF-8, no terminators, no padding).
 // - Log tail, stream MINIDUMP_STREAM_LOG_TAIL: the last 16 KiB of spew output
 //   as handed to the output function (all kinds, before any output's
-//   filtering), oldest first, starting at a line once the ring has wrapped.
+//   filtering), oldest first, in the order the output function received it,
+//   starting at a line once older output was dropped. The output is kept
+//   in 16 buffers that printing threads take in turn; a buffer whose
+//   messages in that window average under 8 bytes keeps less of its share,
+//   and the tail then starts at the first line after what it lost (never
+//   with a gap).
 // The tool plinth-minidump prints them; debuggers ignore streams they do not
 // know.
 // ---------------------------------------------------------------------------
