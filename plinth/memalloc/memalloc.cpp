@@ -386,7 +386,9 @@ void CStdMemAlloc::FreeInternal(void* pMem) {
 void CStdMemAlloc::InitVirtualHeap(int32) {}
 bool CStdMemAlloc::HasVirtualHeap() { return false; }
 
-void* CStdMemAlloc::Alloc(size_t nSize) {
+// Alloc and Free start on a cache line of their own: their common paths then
+// span two lines at most, wherever the linker puts the rest of the file.
+__attribute__((aligned(64))) void* CStdMemAlloc::Alloc(size_t nSize) {
   // With tracking armed or sites recorded, Alloc is AllocWithSite for the
   // site "unknown", line 0.
   if (__builtin_expect((LoadRelaxed(m_nTrackCountdown) | LoadRelaxed(m_nSiteThreshold)) != 0, 0))
@@ -397,7 +399,7 @@ void* CStdMemAlloc::Alloc(size_t nSize) {
 }
 
 void* CStdMemAlloc::Realloc(void* pMem, size_t nSize) { return ReallocInternal(pMem, nSize); }
-void CStdMemAlloc::Free(void* pMem) {
+__attribute__((aligned(64))) void CStdMemAlloc::Free(void* pMem) {
   if (pMem == nullptr) return;
   if (__builtin_expect(IsInTrackingArena(pMem), 0)) {
     TrackedFree(pMem);
