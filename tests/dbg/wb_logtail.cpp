@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,3 +125,42 @@ TEST(SpewLogTail, TinyMessagesShortenTheTailButLeaveNoGap) {
 }
 
 }  // namespace
+
+// A copy taken while other threads print (as a crash on one thread would
+// take it) is still one unbroken stretch of the output, ending at a whole
+// message. The race detector is left out: the copy reads the rings without
+// a lock by design, trusting only what the counters say was not being
+// written, and it would report those reads.
+TEST(SpewLogTailStress, CopyWhilePrintingIsAStretchOfTheOutput) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the copy's lock-free reads race with the writers by design";
+#else
+  Msg("\n");  // the copies below then begin at a line of this test
+  const int kPrinters = 6;
+  std::atomic<int> nStarted{0};
+  std::atomic<bool> bDone{false};
+  std::vector<std::string> copies;
+  std::thread reader([&] {
+    while (nStarted.load() < kPrinters) std::this_thread::yield();
+    while (!bDone.load() && copies.size() < 200) copies.push_back(Tail());
+  });
+  std::vector<std::thread> printers;
+  for (int t = 0; t < kPrinters; ++t) {
+    printers.emplace_back([t, &nStarted] {
+      ++nStarted;
+      for (int i = 0; i < 5000; ++i)
+        Msg("p%d %05d %.*s\n", t, i, (t * 11 + i * 7) % 70,
+            "......................................................................");
+    });
+  }
+  for (std::thread& printer : printers) printer.join();
+  bDone = true;
+  reader.join();
+  ASSERT_FALSE(copies.empty());
+  for (const std::string& tail : copies) {
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.back(), '\n');
+    EXPECT_NE(g_model.find(tail), std::string::npos) << "not a stretch of the output";
+  }
+#endif
+}
