@@ -176,8 +176,17 @@ namespace QuarlThreadTools {
 // spread out, and the owner (or one waiter) usually takes the line alone.
 // The attempts are still counted one by one, so the fallback mutex is taken
 // after the same 1000 failed attempts as ever.
+//
+// The cap: on current x86 server parts one pause costs tens of nanoseconds
+// (about 30 ns measured on the machines this library is benchmarked on), so
+// a run of 256 is some microseconds, about the time a contended owner needs
+// to finish a short section and take the lock again without a waiter
+// pulling the line away. With 64, eight contending threads spent most of
+// their time passing the line back and forth (1.2x-1.4x std::mutex in
+// bench_spinlock, against 0.65x-0.7x with 256). A waiter reaches the
+// fallback mutex after at most about 250,000 pauses.
 namespace {
-constexpr int kMaxPauseRun = 64;
+constexpr int kMaxPauseRun = 256;
 
 inline void PauseRun(int* pnRun) {
   for (int i = 0; i < *pnRun; ++i) detail::Pause();

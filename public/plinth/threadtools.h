@@ -10,8 +10,9 @@
 //     ThreadInterlockedIncrement(&counter);        // full-barrier atomics
 //
 // Prefer CThreadMutex unless the critical section is a handful of
-// instructions: CThreadSpinLock busy-waits for up to 1000 pauses before it
-// blocks on its fallback mutex.
+// instructions: CThreadSpinLock busy-waits for up to 1000 attempts (a few
+// milliseconds of pauses under contention) before it blocks on its fallback
+// mutex.
 //
 // Everything in this part is safe to call from any thread, takes no lock
 // other than the one it is asked to take, never allocates and never reports
@@ -195,7 +196,7 @@ class PLINTH_EXPORT CThreadMutex {
 // compare-and-set; a contended caller pauses once and calls the exported
 // Lock, which makes up to 1000 attempts (each a read of the owner, and a
 // compare-and-set only when it reads free) with a run of pauses after each,
-// doubling from 1 to 64, and then takes the fallback mutex, so that at most one late waiter spins without
+// doubling from 1 to 256, and then takes the fallback mutex, so that at most one late waiter spins without
 // limit while the others block. The owner never touches the fallback mutex:
 // releasing is one exchange. Only the owner may Unlock; the lock must be free
 // when destroyed. Not async-signal-safe.
