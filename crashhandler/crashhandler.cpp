@@ -499,6 +499,20 @@ HandleSlot* FindHandle(uint64_t hHandle) {
   return nullptr;
 }
 
+// The handle whose identity a crash dump of thread tid carries: the newest
+// handle that thread made, else the newest of all (nullptr when there is
+// none). Reads the slots without the lock: it runs on the crash path.
+const HandleSlot* CrashHandleFor(pid_t tid) {
+  const HandleSlot* pBest = nullptr;
+  for (const HandleSlot& s : g_handles) {
+    if (!s.m_hHandle) continue;
+    bool bMine = s.m_tidOwner == tid;
+    bool bBestMine = pBest && pBest->m_tidOwner == tid;
+    if (!pBest || (bMine && !bBestMine) || (bMine == bBestMine && s.m_hHandle > pBest->m_hHandle)) pBest = &s;
+  }
+  return pBest;
+}
+
 // Fills the dump identity from a handle (or defaults). Reads shared state
 // without the lock on the crash path; every text stays terminated.
 void FillIdentity(DumpIdentity& id, const HandleSlot* pSlot, const char* pszExeName) {
@@ -636,15 +650,7 @@ void CrashSignalHandler(int sig, siginfo_t* pInfo, void* pvContext) {
     } else if (g_crashDirFd < 0) {
       Line().Add("crashhandler: no minidump written: ").Add(g_szCrashDirError).Print();
     } else {
-      // The newest handle of this thread, else the newest of all.
-      const HandleSlot* pBest = nullptr;
-      for (const HandleSlot& s : g_handles) {
-        if (!s.m_hHandle) continue;
-        bool bMine = s.m_tidOwner == tid;
-        bool bBestMine = pBest && pBest->m_tidOwner == tid;
-        if (!pBest || (bMine && !bBestMine) || (bMine == bBestMine && s.m_hHandle > pBest->m_hHandle))
-          pBest = &s;
-      }
+      const HandleSlot* pBest = CrashHandleFor(tid);
       bool bWriter = AcquireWriterForCrash(tid);
       FillIdentity(g_crashIdentity, pBest, g_szExeName);
       WriteDumpInto(g_crashDirFd, g_szCrashDir, g_crashIdentity, tid,
@@ -829,16 +835,7 @@ class CCrashHandler final : public ICrashHandler003 {
     }
     (void)nSignal;  // the siginfo carries it
     pid_t tid = CurrentTid();
-    // The newest handle of this thread, else the newest of all; read
-    // without the lock, as on the module's own crash path.
-    const HandleSlot* pBest = nullptr;
-    for (const HandleSlot& s : g_handles) {
-      if (!s.m_hHandle) continue;
-      bool bMine = s.m_tidOwner == tid;
-      bool bBestMine = pBest && pBest->m_tidOwner == tid;
-      if (!pBest || (bMine && !bBestMine) || (bMine == bBestMine && s.m_hHandle > pBest->m_hHandle))
-        pBest = &s;
-    }
+    const HandleSlot* pBest = CrashHandleFor(tid);
     g_szLastDump[0] = 0;
     FillIdentity(g_crashIdentity, pBest, g_szExeName);
     WriteDumpInto(g_crashDirFd, g_szCrashDir, g_crashIdentity, tid, static_cast<const ucontext_t*>(pvContext),
