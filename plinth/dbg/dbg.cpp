@@ -529,18 +529,13 @@ void ActivateIfLevelsStillAre(const char* pszGroupName, int expectedSpewLevel, c
     ActivateLocked(pszGroupName, false, newSpewLevel, newLogLevel);
 }
 
-}  // namespace
-
 // The profiled form of the group check: runs only while at least one profile
 // is running, so that IsSpewActive itself costs one load and one branch more
 // than the lookup. The profiler wraps the lookup in its scope here.
-bool IsSpewActiveProfiled(const char* pszGroupName, int level);
 __attribute__((noinline)) bool IsSpewActiveProfiled(const char* pszGroupName, int level) {
   KPROF_SCOPE("IsSpewActive", 0, QuarlKProf::KPROF_BUDGETGROUP_LOGWRITER, 4);
   return IsSpewActiveLookup(pszGroupName, level);
 }
-
-namespace {
 
 // The check every group-filtered entry point makes; called directly (not
 // through the exported symbol) so the rejection of an inactive group is as
