@@ -151,7 +151,16 @@ void SpewLogTail_Append(const char* pszText, size_t cb) {
   __atomic_store_n(&StreamEnd(), ulStreamEnd, __ATOMIC_RELEASE);
 }
 
-size_t SpewLogTail_Copy(char* pOut, size_t cbOut) {
+namespace {
+
+// Times a copy is taken again when writers overwrote part of it while it
+// ran (see SpewLogTail_Copy).
+const int kCopyAttempts = 8;
+
+// One copy of the tail; *pbOverwritten is set when bytes of the window were
+// lost and the stream moved on while the copy ran, so that a fresh copy may
+// keep more.
+size_t CopyOnce(char* pOut, size_t cbOut, bool* pbOverwritten) {
   const uint64_t ulTo = __atomic_load_n(&StreamEnd(), __ATOMIC_ACQUIRE);
   uint64_t ulFrom = ulTo > kWindow ? ulTo - kWindow : 0;
   const bool bWrapped = ulFrom > 0;
@@ -169,6 +178,25 @@ size_t SpewLogTail_Copy(char* pOut, size_t cbOut) {
     while (i < cb && pOut[i] != '\n') ++i;
     iFirst = i < cb ? i + 1 : cb;
   }
+  *pbOverwritten = ulLost > ulFrom && __atomic_load_n(&StreamEnd(), __ATOMIC_ACQUIRE) != ulTo;
   if (iFirst) memmove(pOut, pOut + iFirst, cb - iFirst);
   return cb - iFirst;
+}
+
+}  // namespace
+
+// A thread that keeps printing while the copy runs (a crash on one thread
+// while others print, a copy preempted halfway) can overwrite its ring's
+// part of the window before the copy has read it; that copy then starts
+// after what it lost, at worst empty. It is taken again, from the stream's
+// new end, a bounded number of times; a copy that lost nothing to writers,
+// or lost bytes while the stream stood still (tiny messages), is final.
+size_t SpewLogTail_Copy(char* pOut, size_t cbOut) {
+  size_t cb = 0;
+  for (int i = 0; i < kCopyAttempts; ++i) {
+    bool bOverwritten = false;
+    cb = CopyOnce(pOut, cbOut, &bOverwritten);
+    if (!bOverwritten) break;
+  }
+  return cb;
 }

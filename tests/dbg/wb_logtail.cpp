@@ -139,18 +139,27 @@ TEST(SpewLogTailStress, CopyWhilePrintingIsAStretchOfTheOutput) {
   const int kPrinters = 6;
   std::atomic<int> nStarted{0};
   std::atomic<bool> bDone{false};
+  std::atomic<size_t> nCopies{0};
   std::vector<std::string> copies;
   std::thread reader([&] {
     while (nStarted.load() < kPrinters) std::this_thread::yield();
-    while (!bDone.load() && copies.size() < 200) copies.push_back(Tail());
+    while (!bDone.load() && copies.size() < 200) {
+      copies.push_back(Tail());
+      nCopies = copies.size();
+    }
   });
   std::vector<std::thread> printers;
   for (int t = 0; t < kPrinters; ++t) {
-    printers.emplace_back([t, &nStarted] {
+    printers.emplace_back([t, &nStarted, &nCopies] {
       ++nStarted;
-      for (int i = 0; i < 5000; ++i)
+      for (int i = 0; i < 5000; ++i) {
+        // Halfway, wait for the reader's first copy, so that on few cores
+        // the printers cannot all be done before it has taken one.
+        if (i == 2500)
+          while (nCopies.load() == 0) std::this_thread::yield();
         Msg("p%d %05d %.*s\n", t, i, (t * 11 + i * 7) % 70,
             "......................................................................");
+      }
     });
   }
   for (std::thread& printer : printers) printer.join();
